@@ -1,0 +1,55 @@
+# Every target installs what it needs first (scripts/setup.sh is idempotent).
+PYTHON ?= /usr/bin/python3
+BUILD ?= build
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+
+.PHONY: all setup build test test-cpp test-python demo check-asan fuzz bench format clean
+
+all: build
+
+setup:
+	@sh scripts/setup.sh
+
+build: setup
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE=$(PYTHON) $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(BUILD) -j$(JOBS)
+
+test: build
+	@$(MAKE) --no-print-directory test-cpp test-python
+
+test-cpp:
+	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS)
+
+test-python:
+	PYTHONPATH=$(BUILD) $(PYTHON) -m pytest -q tests/python
+
+demo: build
+	PYTHONPATH=$(BUILD) $(PYTHON) examples/demo.py
+
+# C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer.
+check-asan: setup
+	@cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DKORVANE_ASAN=ON -DKORVANE_PYTHON=OFF >/dev/null
+	@cmake --build build-asan -j$(JOBS)
+	ctest --test-dir build-asan --output-on-failure -j$(JOBS)
+
+# libFuzzer targets, each run for FUZZ_SECONDS.
+FUZZ_SECONDS ?= 60
+fuzz: setup
+	@cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+	  -DKORVANE_FUZZ=ON -DKORVANE_PYTHON=OFF -DKORVANE_TESTS=OFF \
+	  -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-omit-frame-pointer" >/dev/null
+	@cmake --build build-fuzz -j$(JOBS)
+	@sh scripts/run-fuzzers.sh build-fuzz $(FUZZ_SECONDS)
+
+bench: setup
+	@cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DKORVANE_BENCH=ON -DKORVANE_TESTS=OFF \
+	  -DPython_EXECUTABLE=$(PYTHON) >/dev/null
+	@cmake --build build-bench -j$(JOBS)
+	@sh scripts/run-bench.sh build-bench
+
+format:
+	clang-format -i $$(git ls-files '*.cpp' '*.hpp')
+
+clean:
+	rm -rf build build-asan build-fuzz build-bench

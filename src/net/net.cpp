@@ -1,0 +1,1 @@
+// Anchors the transport library; the transports live in headers beside it.

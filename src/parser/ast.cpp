@@ -1,0 +1,59 @@
+#include "parser/ast.hpp"
+
+#include <algorithm>
+
+namespace korvane::parser::ast {
+
+bool operator==(const ThriftType& a, const ThriftType& b) {
+  if (a.kind_ != b.kind_) return false;
+  switch (a.kind_) {
+    case ThriftType::Kind::List:
+    case ThriftType::Kind::Set:
+      return a.element() == b.element();
+    case ThriftType::Kind::Map:
+      return a.key() == b.key() && a.value() == b.value();
+    case ThriftType::Kind::Struct:
+      return a.name_ == b.name_;
+    default:
+      return true;
+  }
+}
+
+const ThriftValue* FieldValues::find(std::string_view name) const {
+  for (const auto& e : entries_)
+    if (e.first == name) return &e.second;
+  return nullptr;
+}
+
+ThriftValue* FieldValues::find(std::string_view name) {
+  for (auto& e : entries_)
+    if (e.first == name) return &e.second;
+  return nullptr;
+}
+
+void FieldValues::set(std::string name, ThriftValue value) {
+  if (ThriftValue* existing = find(name)) {
+    *existing = std::move(value);
+    return;
+  }
+  entries_.emplace_back(std::move(name), std::move(value));
+}
+
+bool FieldValues::erase(std::string_view name) {
+  auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.first == name; });
+  if (it == entries_.end()) return false;
+  entries_.erase(it);
+  return true;
+}
+
+// Equal as maps: same names with equal values, whatever the order.
+bool operator==(const FieldValues& a, const FieldValues& b) {
+  if (a.size() != b.size()) return false;
+  for (const auto& [name, value] : a) {
+    const ThriftValue* other = b.find(name);
+    if (!other || !(*other == value)) return false;
+  }
+  return true;
+}
+
+}  // namespace korvane::parser::ast

@@ -1,0 +1,236 @@
+#pragma once
+// The document model: type expressions, values and the declaration records
+// that the IDL parser produces and the rest of the system consumes.
+//
+// Everything here is a plain value. Element types of containers are shared
+// immutable nodes, so copies are cheap and still behave as deep copies.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace korvane::parser::ast {
+
+// ---------------------------------------------------------------------------
+// ThriftType
+
+class ThriftType {
+ public:
+  enum class Kind : std::uint8_t {
+    Bool,
+    Byte,
+    I16,
+    I32,
+    I64,
+    Double,
+    String,
+    Binary,
+    List,
+    Set,
+    Map,
+    Struct,
+  };
+
+  ThriftType() = default;
+  explicit ThriftType(Kind scalar_kind) : kind_(scalar_kind) {}
+
+  static ThriftType list(ThriftType element) { return container(Kind::List, std::move(element)); }
+  static ThriftType set(ThriftType element) { return container(Kind::Set, std::move(element)); }
+  static ThriftType map(ThriftType key, ThriftType value) {
+    ThriftType t(Kind::Map);
+    t.first_ = std::make_shared<const ThriftType>(std::move(key));
+    t.second_ = std::make_shared<const ThriftType>(std::move(value));
+    return t;
+  }
+  static ThriftType named(std::string name) {
+    ThriftType t(Kind::Struct);
+    t.name_ = std::move(name);
+    return t;
+  }
+
+  Kind kind() const noexcept { return kind_; }
+  bool is(Kind k) const noexcept { return kind_ == k; }
+
+  // List and Set: the element type. Map: use key() and value().
+  const ThriftType& element() const { return *first_; }
+  const ThriftType& key() const { return *first_; }
+  const ThriftType& value() const { return *second_; }
+  // Struct: the name exactly as written in the IDL (dots included).
+  const std::string& name() const noexcept { return name_; }
+
+  friend bool operator==(const ThriftType& a, const ThriftType& b);
+
+ private:
+  static ThriftType container(Kind k, ThriftType element) {
+    ThriftType t(k);
+    t.first_ = std::make_shared<const ThriftType>(std::move(element));
+    return t;
+  }
+
+  Kind kind_ = Kind::Bool;
+  std::shared_ptr<const ThriftType> first_;
+  std::shared_ptr<const ThriftType> second_;
+  std::string name_;
+};
+
+// ---------------------------------------------------------------------------
+// ThriftValue
+
+class ThriftValue;
+
+using ValueList = std::vector<ThriftValue>;
+using ValuePairs = std::vector<std::pair<ThriftValue, ThriftValue>>;
+
+// Field name to value. Kept as a flat vector: structs are small, lookups are
+// linear, and a later insert of the same name replaces the earlier value.
+class FieldValues {
+ public:
+  using Entry = std::pair<std::string, ThriftValue>;
+  using const_iterator = std::vector<Entry>::const_iterator;
+  using iterator = std::vector<Entry>::iterator;
+
+  const ThriftValue* find(std::string_view name) const;
+  ThriftValue* find(std::string_view name);
+  void set(std::string name, ThriftValue value);
+  bool erase(std::string_view name);
+
+  std::size_t size() const noexcept { return entries_.size(); }
+  bool empty() const noexcept { return entries_.empty(); }
+  void reserve(std::size_t n) { entries_.reserve(n); }
+  const_iterator begin() const noexcept { return entries_.begin(); }
+  const_iterator end() const noexcept { return entries_.end(); }
+  iterator begin() noexcept { return entries_.begin(); }
+  iterator end() noexcept { return entries_.end(); }
+
+  friend bool operator==(const FieldValues& a, const FieldValues& b);
+
+ private:
+  std::vector<Entry> entries_;
+};
+
+struct StructValue {
+  std::optional<std::string> name;
+  FieldValues fields;
+};
+
+class ThriftValue {
+ public:
+  // The variant index of each kind equals its Kind value.
+  enum class Kind : std::uint8_t {
+    Bool,
+    Byte,
+    I16,
+    I32,
+    I64,
+    Double,
+    String,
+    Binary,
+    List,
+    Set,
+    Map,
+    Struct,
+  };
+
+  using Storage = std::variant<bool, std::int8_t, std::int16_t, std::int32_t, std::int64_t, double,
+                               std::string, std::string, ValueList, ValueList, ValuePairs, StructValue>;
+
+  ThriftValue() = default;  // Bool(false)
+
+  static ThriftValue make_bool(bool v) { return ThriftValue(std::in_place_index<0>, v); }
+  static ThriftValue make_byte(std::int8_t v) { return ThriftValue(std::in_place_index<1>, v); }
+  static ThriftValue make_i16(std::int16_t v) { return ThriftValue(std::in_place_index<2>, v); }
+  static ThriftValue make_i32(std::int32_t v) { return ThriftValue(std::in_place_index<3>, v); }
+  static ThriftValue make_i64(std::int64_t v) { return ThriftValue(std::in_place_index<4>, v); }
+  static ThriftValue make_double(double v) { return ThriftValue(std::in_place_index<5>, v); }
+  static ThriftValue make_string(std::string v) { return ThriftValue(std::in_place_index<6>, std::move(v)); }
+  static ThriftValue make_binary(std::string v) { return ThriftValue(std::in_place_index<7>, std::move(v)); }
+  static ThriftValue make_list(ValueList v) { return ThriftValue(std::in_place_index<8>, std::move(v)); }
+  static ThriftValue make_set(ValueList v) { return ThriftValue(std::in_place_index<9>, std::move(v)); }
+  static ThriftValue make_map(ValuePairs v) { return ThriftValue(std::in_place_index<10>, std::move(v)); }
+  static ThriftValue make_struct(StructValue v) { return ThriftValue(std::in_place_index<11>, std::move(v)); }
+
+  Kind kind() const noexcept { return static_cast<Kind>(storage_.index()); }
+  bool is(Kind k) const noexcept { return kind() == k; }
+
+  // Accessors; the caller checks kind() first.
+  bool as_bool() const { return std::get<0>(storage_); }
+  std::int8_t as_byte() const { return std::get<1>(storage_); }
+  std::int16_t as_i16() const { return std::get<2>(storage_); }
+  std::int32_t as_i32() const { return std::get<3>(storage_); }
+  std::int64_t as_i64() const { return std::get<4>(storage_); }
+  double as_double() const { return std::get<5>(storage_); }
+  const std::string& as_string() const { return std::get<6>(storage_); }
+  const std::string& as_binary() const { return std::get<7>(storage_); }
+  // List or Set.
+  const ValueList& as_list() const { return kind() == Kind::Set ? std::get<9>(storage_) : std::get<8>(storage_); }
+  ValueList& as_list() { return kind() == Kind::Set ? std::get<9>(storage_) : std::get<8>(storage_); }
+  const ValuePairs& as_map() const { return std::get<10>(storage_); }
+  ValuePairs& as_map() { return std::get<10>(storage_); }
+  const StructValue& as_struct() const { return std::get<11>(storage_); }
+  StructValue& as_struct() { return std::get<11>(storage_); }
+
+  const Storage& storage() const noexcept { return storage_; }
+
+  friend bool operator==(const ThriftValue& a, const ThriftValue& b) { return a.storage_ == b.storage_; }
+
+ private:
+  template <std::size_t I, class V>
+  ThriftValue(std::in_place_index_t<I> tag, V&& v) : storage_(tag, std::forward<V>(v)) {}
+
+  Storage storage_;
+};
+
+inline bool operator==(const StructValue& a, const StructValue& b) {
+  return a.name == b.name && a.fields == b.fields;
+}
+
+// ---------------------------------------------------------------------------
+// Declaration records
+
+struct ThriftField {
+  std::int16_t id = 0;
+  std::string name;
+  bool required = false;
+  ThriftType field_type;
+  std::optional<ThriftValue> default_value;
+};
+
+// struct, union and exception alike; inherited fields come first.
+struct ThriftStruct {
+  std::string name;
+  std::vector<ThriftField> fields;
+};
+
+struct ThriftEnum {
+  std::string name;
+  std::unordered_map<std::string, std::int32_t> values;
+};
+
+struct ThriftMethod {
+  std::string name;
+  ThriftType return_type;  // Struct("void") for void
+  std::vector<ThriftField> arguments;
+  std::vector<ThriftField> exceptions;
+  bool oneway = false;
+};
+
+struct ThriftService {
+  std::string name;
+  std::vector<ThriftMethod> methods;  // inherited methods first
+};
+
+struct ThriftDocument {
+  std::vector<std::string> includes;
+  std::unordered_map<std::string, std::string> namespaces;
+  std::unordered_map<std::string, ThriftStruct> structs;
+  std::unordered_map<std::string, ThriftEnum> enums;
+  std::unordered_map<std::string, ThriftService> services;
+};
+
+}  // namespace korvane::parser::ast

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace korvane::parser::lexer {
+
+struct Token {
+  enum class Kind : std::uint8_t {
+    Keyword,
+    Identifier,
+    Number,
+    String,
+    Comma,
+    Semicolon,
+    LeftParen,
+    RightParen,
+    LeftBrace,
+    RightBrace,
+    LeftBracket,
+    RightBracket,
+    LessThan,
+    GreaterThan,
+    Colon,
+    Equal,
+    Dot,
+    Asterisk,
+  };
+
+  Kind kind = Kind::Comma;
+  std::string text;         // Keyword, Identifier, String
+  std::int64_t number = 0;  // Number
+};
+
+}  // namespace korvane::parser::lexer

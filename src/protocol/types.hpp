@@ -1,0 +1,104 @@
+#pragma once
+// The vocabulary the three wire protocols share: type codes, message types
+// and the header records passed between a protocol and its caller.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "parser/ast.hpp"
+
+namespace korvane::protocol {
+
+// One unsigned byte on every protocol. 5, 7, 9 and 16+ are not types.
+enum class TType : std::uint8_t {
+  Stop = 0,
+  Void = 1,
+  Bool = 2,
+  Byte = 3,
+  Double = 4,
+  I16 = 6,
+  I32 = 8,
+  I64 = 10,
+  String = 11,
+  Struct = 12,
+  Map = 13,
+  Set = 14,
+  List = 15,
+};
+
+// What a struct field header may carry (Void accepted, Stop handled apart).
+constexpr bool is_field_type(std::uint8_t code) noexcept {
+  return code >= 1 && code <= 15 && code != 5 && code != 7 && code != 9;
+}
+// What list, set and map headers may carry: the field types plus Stop.
+constexpr bool is_element_type(std::uint8_t code) noexcept { return code == 0 || is_field_type(code); }
+
+enum class MessageType : std::uint8_t { Call = 1, Reply = 2, Exception = 3, Oneway = 4 };
+
+struct MessageHeader {
+  std::string name;
+  std::uint8_t message_type = 0;
+  std::int32_t sequence_number = 0;
+};
+
+struct FieldHeader {
+  std::optional<std::string> name;  // no reader fills it
+  std::uint8_t field_type = 0;      // 0: end of struct
+  std::int16_t id = 0;
+};
+
+struct ListHeader {
+  std::uint8_t element_type = 0;
+  std::int32_t size = 0;
+};
+
+struct MapHeader {
+  std::uint8_t key_type = 0;
+  std::uint8_t value_type = 0;
+  std::int32_t size = 0;
+};
+
+// Type code of a declared type; any named type is a struct.
+constexpr std::uint8_t type_code(parser::ast::ThriftType::Kind kind) noexcept {
+  using K = parser::ast::ThriftType::Kind;
+  switch (kind) {
+    case K::Bool: return 2;
+    case K::Byte: return 3;
+    case K::I16: return 6;
+    case K::I32: return 8;
+    case K::I64: return 10;
+    case K::Double: return 4;
+    case K::String:
+    case K::Binary: return 11;
+    case K::List: return 15;
+    case K::Set: return 14;
+    case K::Map: return 13;
+    case K::Struct: return 12;
+  }
+  return 12;
+}
+inline std::uint8_t type_code(const parser::ast::ThriftType& type) noexcept { return type_code(type.kind()); }
+
+// The same mapping for a value when no schema is at hand.
+constexpr std::uint8_t type_code(parser::ast::ThriftValue::Kind kind) noexcept {
+  using K = parser::ast::ThriftValue::Kind;
+  switch (kind) {
+    case K::Bool: return 2;
+    case K::Byte: return 3;
+    case K::I16: return 6;
+    case K::I32: return 8;
+    case K::I64: return 10;
+    case K::Double: return 4;
+    case K::String:
+    case K::Binary: return 11;
+    case K::List: return 15;
+    case K::Set: return 14;
+    case K::Map: return 13;
+    case K::Struct: return 12;
+  }
+  return 12;
+}
+inline std::uint8_t type_code(const parser::ast::ThriftValue& value) noexcept { return type_code(value.kind()); }
+
+}  // namespace korvane::protocol

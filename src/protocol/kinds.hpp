@@ -1,0 +1,18 @@
+#pragma once
+// Which encoding and which message delimiting a client or server speaks.
+
+#include <cstdint>
+
+namespace korvane::protocol {
+
+enum class ProtocolType : std::uint8_t { Binary = 0, Compact = 1, JSON = 2 };
+
+// Framed: each message is preceded by its 4-byte big-endian length.
+// Buffered: no framing; the receiver walks the encoding to find the end.
+enum class TransportType : std::uint8_t { Framed = 0, Buffered = 1 };
+
+constexpr const char* debug_name(TransportType t) noexcept {
+  return t == TransportType::Framed ? "Framed" : "Buffered";
+}
+
+}  // namespace korvane::protocol

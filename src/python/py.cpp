@@ -1,0 +1,48 @@
+#include "python/py.hpp"
+
+#include <cstring>
+
+namespace korvane::py {
+
+void throw_error_already_set() { throw ErrorAlreadySet(); }
+
+void raise(PyObject* exc_type, const char* message) {
+  PyErr_SetString(exc_type, message);
+  throw ErrorAlreadySet();
+}
+
+void raise(PyObject* exc_type, const std::string& message) { raise(exc_type, message.c_str()); }
+
+const char* type_name(PyObject* obj) noexcept {
+  const char* full = Py_TYPE(obj)->tp_name;
+  const char* dot = std::strrchr(full, '.');
+  return dot ? dot + 1 : full;
+}
+
+std::string type_mismatch(PyObject* obj, const char* expected) {
+  std::string message = "'";
+  message += type_name(obj);
+  message += "' object is not an instance of '";
+  message += expected;
+  message += "'";
+  return message;
+}
+
+std::string_view as_utf8(PyObject* str) {
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(str, &size);
+  if (!data) throw_error_already_set();
+  return {data, static_cast<std::size_t>(size)};
+}
+
+Ref new_str(std::string_view utf8) {
+  return check(PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), "surrogatepass"));
+}
+
+Ref new_bytes(std::string_view bytes) {
+  return check(PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size())));
+}
+
+Ref new_bool(bool value) { return Ref::borrow(value ? Py_True : Py_False); }
+
+}  // namespace korvane::py

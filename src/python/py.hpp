@@ -1,0 +1,131 @@
+#pragma once
+// The thin layer between korvane and the CPython C API: an owning reference,
+// the pending-error exception, GIL guards and the guarded entry point.
+// Nothing else in korvane calls Py_INCREF/Py_DECREF directly.
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <exception>
+#include <new>
+#include <string>
+#include <utility>
+
+namespace korvane::py {
+
+// An owning reference to a Python object. Its constructors say what they do.
+class Ref {
+ public:
+  Ref() noexcept = default;
+  Ref(std::nullptr_t) noexcept {}
+  static Ref steal(PyObject* o) noexcept { return Ref(o); }
+  static Ref borrow(PyObject* o) noexcept {
+    Py_XINCREF(o);
+    return Ref(o);
+  }
+
+  Ref(const Ref& other) noexcept : p_(other.p_) { Py_XINCREF(p_); }
+  Ref(Ref&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
+  Ref& operator=(Ref other) noexcept {
+    std::swap(p_, other.p_);
+    return *this;
+  }
+  ~Ref() { Py_XDECREF(p_); }
+
+  PyObject* get() const noexcept { return p_; }
+  // Hands ownership back to the caller (usually CPython).
+  PyObject* release() noexcept { return std::exchange(p_, nullptr); }
+  void reset() noexcept { Ref().swap(*this); }
+  void swap(Ref& other) noexcept { std::swap(p_, other.p_); }
+  explicit operator bool() const noexcept { return p_ != nullptr; }
+
+ private:
+  explicit Ref(PyObject* o) noexcept : p_(o) {}
+  PyObject* p_ = nullptr;
+};
+
+// Thrown when a Python exception is pending; the guarded entry point lets it
+// through to CPython unchanged.
+struct ErrorAlreadySet final : std::exception {
+  const char* what() const noexcept override { return "Python error already set"; }
+};
+
+[[noreturn]] void throw_error_already_set();
+[[noreturn]] void raise(PyObject* exc_type, const char* message);
+[[noreturn]] void raise(PyObject* exc_type, const std::string& message);
+
+// Wraps a new reference from the C API; a null result means an error is set.
+inline Ref check(PyObject* new_ref) {
+  if (!new_ref) throw_error_already_set();
+  return Ref::steal(new_ref);
+}
+inline int check_status(int status) {
+  if (status < 0) throw_error_already_set();
+  return status;
+}
+
+// Runs the body of a function that CPython calls. Every such entry point is
+// noexcept and turns C++ exceptions into Python ones in one fixed order.
+template <class R, class F>
+R guarded(R failure, F&& body) noexcept {
+  try {
+    return body();
+  } catch (const ErrorAlreadySet&) {
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  } catch (...) {
+    PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception");
+  }
+  return failure;
+}
+template <class F>
+PyObject* guarded_object(F&& body) noexcept {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* { return body().release(); });
+}
+template <class F>
+int guarded_status(F&& body) noexcept {
+  return guarded<int>(-1, [&]() -> int {
+    body();
+    return 0;
+  });
+}
+
+// Holds the interpreter lock on a thread that may not have it.
+class GilGuard {
+ public:
+  GilGuard() noexcept : state_(PyGILState_Ensure()) {}
+  ~GilGuard() { PyGILState_Release(state_); }
+  GilGuard(const GilGuard&) = delete;
+  GilGuard& operator=(const GilGuard&) = delete;
+
+ private:
+  PyGILState_STATE state_;
+};
+
+// Releases the interpreter lock for work that touches no Python object.
+class GilRelease {
+ public:
+  GilRelease() noexcept : state_(PyEval_SaveThread()) {}
+  ~GilRelease() { PyEval_RestoreThread(state_); }
+  GilRelease(const GilRelease&) = delete;
+  GilRelease& operator=(const GilRelease&) = delete;
+
+ private:
+  PyThreadState* state_;
+};
+
+// Short type name as users see it: "bytes", "ThriftStruct".
+const char* type_name(PyObject* obj) noexcept;
+// "'bytes' object is not an instance of 'str'"
+std::string type_mismatch(PyObject* obj, const char* expected);
+
+// Python str <-> UTF-8. as_utf8 throws ErrorAlreadySet on failure.
+std::string_view as_utf8(PyObject* str);
+Ref new_str(std::string_view utf8);
+Ref new_bytes(std::string_view bytes);
+Ref new_bool(bool value);
+inline Ref none() { return Ref::borrow(Py_None); }
+
+}  // namespace korvane::py

@@ -1,0 +1,14 @@
+#pragma once
+
+#include <memory>
+
+#include "python/py.hpp"
+#include "python/types/schema.hpp"
+
+namespace korvane::python {
+
+// The struct table of a ThriftParser's current document (empty without one).
+// `parser` must already be checked to be a ThriftParser.
+std::shared_ptr<const StructMap> parser_struct_map(PyObject* parser);
+
+}  // namespace korvane::python

@@ -1,0 +1,85 @@
+#pragma once
+// Schema data behind the Python schema objects: immutable, shared by
+// reference counting, and free of Python so that the server can use it
+// without the interpreter lock.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "parser/ast.hpp"
+
+namespace korvane::python {
+
+// Field id to position in a field list; a later duplicate id wins.
+class FieldIndex {
+ public:
+  FieldIndex() = default;
+  explicit FieldIndex(const std::vector<parser::ast::ThriftField>& fields);
+
+  bool empty() const noexcept { return count_ == 0; }
+  // Position of the field with this id, or -1.
+  int find(std::int16_t id) const noexcept {
+    if (id >= 0 && static_cast<std::size_t>(id) < dense_.size()) return dense_[static_cast<std::size_t>(id)];
+    for (const auto& [key, pos] : sparse_)
+      if (key == id) return pos;
+    return -1;
+  }
+
+ private:
+  std::vector<int> dense_;                          // ids 0..kDenseLimit
+  std::vector<std::pair<std::int16_t, int>> sparse_;  // the rest
+  std::size_t count_ = 0;
+};
+
+struct StructDef;
+using StructMap = std::unordered_map<std::string, std::shared_ptr<const StructDef>>;
+using FieldMap = std::unordered_map<std::string, parser::ast::ThriftField>;
+using FieldOrder = std::vector<std::string>;
+
+inline const std::shared_ptr<const StructMap>& empty_struct_map() {
+  static const auto empty = std::make_shared<const StructMap>();
+  return empty;
+}
+
+struct StructDef {
+  std::string name;
+  std::vector<parser::ast::ThriftField> fields;
+  FieldIndex field_index;
+  std::shared_ptr<const FieldMap> field_map;
+  std::shared_ptr<const FieldOrder> field_order;
+  // Every struct of the document by name and include alias. Entries found
+  // through it carry an empty map of their own, so sharing has no cycles.
+  std::shared_ptr<const StructMap> struct_map = empty_struct_map();
+
+  const parser::ast::ThriftField* field_named(std::string_view name) const;
+};
+
+struct MethodDef {
+  std::string name;
+  std::vector<parser::ast::ThriftField> arguments;
+  std::vector<parser::ast::ThriftField> exceptions;
+  parser::ast::ThriftType return_type;
+  FieldIndex argument_index;
+  bool oneway = false;
+};
+
+struct ServiceDef {
+  std::string name;
+  std::vector<std::shared_ptr<const MethodDef>> methods;
+};
+
+// The struct table of a document (empty without one). Built afresh per call.
+std::shared_ptr<const StructMap> build_struct_map(const parser::ast::ThriftDocument* document);
+std::shared_ptr<const ServiceDef> build_service(const parser::ast::ThriftService& service);
+
+// Looks a struct up by the name exactly as written in the IDL.
+inline const StructDef* find_struct(const StructMap& map, const std::string& name) {
+  auto it = map.find(name);
+  return it == map.end() ? nullptr : it->second.get();
+}
+
+}  // namespace korvane::python

@@ -1,0 +1,25 @@
+#pragma once
+// Read-only Python views of the schema: ThriftStruct, ThriftField,
+// PyThriftService and PyThriftMethod. Each holds shared immutable data.
+
+#include <memory>
+
+#include "parser/ast.hpp"
+#include "python/py.hpp"
+#include "python/types/schema.hpp"
+
+namespace korvane::python {
+
+py::Ref new_thrift_struct(std::shared_ptr<const StructDef> def);
+py::Ref new_thrift_field(const parser::ast::ThriftField& field);
+py::Ref new_thrift_service(std::shared_ptr<const ServiceDef> def);
+py::Ref new_thrift_method(std::shared_ptr<const MethodDef> def);
+
+// The data behind an object already checked to be of the right class.
+const std::shared_ptr<const StructDef>& struct_def_of(PyObject* thrift_struct);
+const std::shared_ptr<const ServiceDef>& service_def_of(PyObject* service);
+
+// A list of new ThriftField objects.
+py::Ref new_field_list(const std::vector<parser::ast::ThriftField>& fields);
+
+}  // namespace korvane::python

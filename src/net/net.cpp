@@ -1,1 +1,1 @@
-// Anchors the transport library; the transports live in headers beside it.
+// Anchors the transport library; see framer.hpp and connection.hpp beside it.

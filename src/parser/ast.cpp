@@ -57,3 +57,5 @@ bool operator==(const FieldValues& a, const FieldValues& b) {
 }
 
 }  // namespace korvane::parser::ast
+
+static_assert(sizeof(korvane::parser::ast::ThriftValue) <= 40, "ThriftValue should stay small");

@@ -100,13 +100,14 @@ class FieldValues {
   void set(std::string name, ThriftValue value);
   bool erase(std::string_view name);
 
-  std::size_t size() const noexcept { return entries_.size(); }
-  bool empty() const noexcept { return entries_.empty(); }
-  void reserve(std::size_t n) { entries_.reserve(n); }
-  const_iterator begin() const noexcept { return entries_.begin(); }
-  const_iterator end() const noexcept { return entries_.end(); }
-  iterator begin() noexcept { return entries_.begin(); }
-  iterator end() noexcept { return entries_.end(); }
+  // Defined below ThriftValue: some compilers need the element type complete.
+  std::size_t size() const noexcept;
+  bool empty() const noexcept;
+  void reserve(std::size_t n);
+  const_iterator begin() const noexcept;
+  const_iterator end() const noexcept;
+  iterator begin() noexcept;
+  iterator end() noexcept;
 
   friend bool operator==(const FieldValues& a, const FieldValues& b);
 
@@ -118,6 +119,37 @@ struct StructValue {
   std::optional<std::string> name;
   FieldValues fields;
 };
+
+inline bool operator==(const StructValue& a, const StructValue& b) {
+  return a.name == b.name && a.fields == b.fields;
+}
+
+// A heap cell with value semantics (deep copy). Keeps rare, large variants
+// out of line so that every ThriftValue stays small.
+template <class T>
+class Box {
+ public:
+  Box() : p_(std::make_unique<T>()) {}
+  Box(T value) : p_(std::make_unique<T>(std::move(value))) {}
+  Box(const Box& other) : p_(std::make_unique<T>(*other.p_)) {}
+  Box(Box&&) noexcept = default;
+  Box& operator=(const Box& other) {
+    if (this != &other) p_ = std::make_unique<T>(*other.p_);
+    return *this;
+  }
+  Box& operator=(Box&&) noexcept = default;
+
+  T& operator*() noexcept { return *p_; }
+  const T& operator*() const noexcept { return *p_; }
+  T* operator->() noexcept { return p_.get(); }
+  const T* operator->() const noexcept { return p_.get(); }
+
+  friend bool operator==(const Box& a, const Box& b) { return *a.p_ == *b.p_; }
+
+ private:
+  std::unique_ptr<T> p_;
+};
+inline bool operator==(const StructValue& a, const StructValue& b);
 
 class ThriftValue {
  public:
@@ -138,7 +170,7 @@ class ThriftValue {
   };
 
   using Storage = std::variant<bool, std::int8_t, std::int16_t, std::int32_t, std::int64_t, double,
-                               std::string, std::string, ValueList, ValueList, ValuePairs, StructValue>;
+                               std::string, std::string, ValueList, ValueList, ValuePairs, Box<StructValue>>;
 
   ThriftValue() = default;  // Bool(false)
 
@@ -153,7 +185,9 @@ class ThriftValue {
   static ThriftValue make_list(ValueList v) { return ThriftValue(std::in_place_index<8>, std::move(v)); }
   static ThriftValue make_set(ValueList v) { return ThriftValue(std::in_place_index<9>, std::move(v)); }
   static ThriftValue make_map(ValuePairs v) { return ThriftValue(std::in_place_index<10>, std::move(v)); }
-  static ThriftValue make_struct(StructValue v) { return ThriftValue(std::in_place_index<11>, std::move(v)); }
+  static ThriftValue make_struct(StructValue v) {
+    return ThriftValue(std::in_place_index<11>, Box<StructValue>(std::move(v)));
+  }
 
   Kind kind() const noexcept { return static_cast<Kind>(storage_.index()); }
   bool is(Kind k) const noexcept { return kind() == k; }
@@ -172,8 +206,8 @@ class ThriftValue {
   ValueList& as_list() { return kind() == Kind::Set ? std::get<9>(storage_) : std::get<8>(storage_); }
   const ValuePairs& as_map() const { return std::get<10>(storage_); }
   ValuePairs& as_map() { return std::get<10>(storage_); }
-  const StructValue& as_struct() const { return std::get<11>(storage_); }
-  StructValue& as_struct() { return std::get<11>(storage_); }
+  const StructValue& as_struct() const { return *std::get<11>(storage_); }
+  StructValue& as_struct() { return *std::get<11>(storage_); }
 
   const Storage& storage() const noexcept { return storage_; }
 
@@ -186,9 +220,13 @@ class ThriftValue {
   Storage storage_;
 };
 
-inline bool operator==(const StructValue& a, const StructValue& b) {
-  return a.name == b.name && a.fields == b.fields;
-}
+inline std::size_t FieldValues::size() const noexcept { return entries_.size(); }
+inline bool FieldValues::empty() const noexcept { return entries_.empty(); }
+inline void FieldValues::reserve(std::size_t n) { entries_.reserve(n); }
+inline FieldValues::const_iterator FieldValues::begin() const noexcept { return entries_.begin(); }
+inline FieldValues::const_iterator FieldValues::end() const noexcept { return entries_.end(); }
+inline FieldValues::iterator FieldValues::begin() noexcept { return entries_.begin(); }
+inline FieldValues::iterator FieldValues::end() noexcept { return entries_.end(); }
 
 // ---------------------------------------------------------------------------
 // Declaration records

@@ -21,15 +21,6 @@ struct Empty {};
 
 PyObject* exception_base() { return PyExc_Exception; }
 
-KORVANE_PLACEHOLDER(binary_protocol, "korvane.BinaryProtocol", "BinaryProtocol()\n--\n\n", nullptr)
-KORVANE_PLACEHOLDER(compact_protocol, "korvane.CompactProtocol", "CompactProtocol()\n--\n\n", nullptr)
-KORVANE_PLACEHOLDER(json_protocol, "korvane.JSONProtocol", "JSONProtocol()\n--\n\n", nullptr)
-KORVANE_PLACEHOLDER(thrift_struct_instance, "korvane.ThriftStructInstance",
-                    "ThriftStructInstance(struct_name, **kwargs)\n--\n\n"
-                    "A live instance of a Thrift struct.\n\n"
-                    "Fields are accessible as Python attributes (``instance.field_name``).\n"
-                    "Unknown attribute names raise ``AttributeError``.",
-                    nullptr)
 KORVANE_PLACEHOLDER(thrift_server, "korvane.ThriftServer",
                     "ThriftServer(service, transport=..., workers=1, protocol=...)\n--\n\n"
                     "A multi-threaded Thrift server that dispatches calls to Python handlers.",
@@ -55,10 +46,6 @@ PyType_Spec app_exc_spec = {"korvane.ThriftApplicationException", 0, 0, Py_TPFLA
 py::LazyType app_exc_lazy(&app_exc_spec, {.base = &exception_base});
 }  // namespace
 
-PyTypeObject* binary_protocol_type() { return binary_protocol_lazy.get(); }
-PyTypeObject* compact_protocol_type() { return compact_protocol_lazy.get(); }
-PyTypeObject* json_protocol_type() { return json_protocol_lazy.get(); }
-PyTypeObject* thrift_struct_instance_type() { return thrift_struct_instance_lazy.get(); }
 PyTypeObject* thrift_server_type() { return thrift_server_lazy.get(); }
 PyTypeObject* thrift_client_type() { return thrift_client_lazy.get(); }
 PyTypeObject* thrift_application_exception_type() { return app_exc_lazy.get(); }

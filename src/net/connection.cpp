@@ -1,0 +1,178 @@
+#include "net/connection.hpp"
+
+#include <array>
+#include <asio/connect.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <utility>
+
+namespace korvane::net {
+
+namespace {
+
+// The buffers of one outgoing message: for framed, the length prefix and
+// the payload, written together.
+class OutgoingBuffers {
+ public:
+  OutgoingBuffers(std::string_view message, TransportType transport) {
+    const auto length = static_cast<std::uint32_t>(message.size());
+    prefix_ = {static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
+               static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
+    const asio::const_buffer payload(message.data(), message.size());
+    if (transport == TransportType::Framed) {
+      buffers_ = {asio::const_buffer(prefix_.data(), prefix_.size()), payload};
+    } else {
+      buffers_ = {payload, asio::const_buffer()};
+    }
+  }
+  OutgoingBuffers(const OutgoingBuffers&) = delete;
+  OutgoingBuffers& operator=(const OutgoingBuffers&) = delete;
+
+  const std::array<asio::const_buffer, 2>& buffers() const noexcept { return buffers_; }
+
+ private:
+  std::array<std::uint8_t, 4> prefix_{};
+  std::array<asio::const_buffer, 2> buffers_;
+};
+
+IoResult<std::string> as_client_message(IoResult<Incoming> received) {
+  if (!received) return Unexpected(std::move(received.error()));
+  return std::move(*received).value_or(std::string());
+}
+
+}  // namespace
+
+IoError to_io_error(const std::error_code& error) {
+  IoErrorKind kind = IoErrorKind::Other;
+  if (error == asio::error::eof) {
+    kind = IoErrorKind::UnexpectedEof;
+  } else if (error == asio::error::connection_reset) {
+    kind = IoErrorKind::ConnectionReset;
+  } else if (error == asio::error::broken_pipe) {
+    kind = IoErrorKind::BrokenPipe;
+  }
+  return {kind, error.message()};
+}
+
+Connection::Connection(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {
+  std::error_code ignored;
+  socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
+}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    shutdown_and_close();
+    socket_ = std::move(other.socket_);
+    in_ = std::move(other.in_);
+  }
+  return *this;
+}
+
+Connection::~Connection() { shutdown_and_close(); }
+
+void Connection::shutdown_and_close() noexcept {
+  if (!socket_.is_open()) return;
+  std::error_code ignored;
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  socket_.close(ignored);
+}
+
+IoResult<Connection> Connection::connect(asio::io_context& io, const std::string& host, std::uint16_t port) {
+  asio::ip::tcp::resolver resolver(io);
+  std::error_code error;
+  // No AI_ADDRCONFIG: a host with only a loopback interface still resolves
+  // "localhost".
+  const auto endpoints =
+      resolver.resolve(host, std::to_string(port), asio::ip::resolver_base::numeric_service, error);
+  if (error) return Unexpected(to_io_error(error));
+  if (endpoints.empty()) return Unexpected(IoError{IoErrorKind::Other, "could not resolve to any address"});
+  asio::ip::tcp::socket socket(io);
+  asio::connect(socket, endpoints, error);
+  if (error) return Unexpected(to_io_error(error));
+  return Connection(std::move(socket));
+}
+
+IoResult<void> Connection::check_length(std::string_view message, TransportType transport) {
+  if (transport == TransportType::Framed && message.size() > kMaxFrameLength)
+    return Unexpected(IoError{IoErrorKind::InvalidInput, "message of " + std::to_string(message.size()) +
+                                                             " bytes is too long for a framed transport"});
+  return {};
+}
+
+std::optional<IoResult<Incoming>> Connection::take_message(Framer& framer) {
+  auto fed = framer.feed(in_.data());
+  if (!fed) {
+    // The stream is out of step; what was read ahead cannot be trusted.
+    in_.consume(in_.data().size());
+    return IoResult<Incoming>(Unexpected(std::move(fed.error())));
+  }
+  if (!*fed) {
+    if (const std::size_t skipped = framer.take_skipped()) in_.consume(skipped);
+    return std::nullopt;
+  }
+  const Frame frame = **fed;
+  const auto bytes = in_.data().subspan(frame.offset, frame.length);
+  std::string message(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  in_.consume(frame.offset + frame.length);
+  return IoResult<Incoming>(Incoming(std::move(message)));
+}
+
+IoResult<Incoming> Connection::end_of_stream(const Framer& framer) {
+  if (auto error = framer.end_of_stream()) return Unexpected(std::move(*error));
+  return Incoming();
+}
+
+// ---------------------------------------------------------------------------
+// Blocking face
+
+IoResult<void> Connection::send_frame(std::string_view message, TransportType transport) {
+  if (auto checked = check_length(message, transport); !checked) return checked;
+  const OutgoingBuffers out(message, transport);
+  std::error_code error;
+  asio::write(socket_, out.buffers(), error);
+  if (error) return Unexpected(to_io_error(error));
+  return {};
+}
+
+IoResult<std::string> Connection::recv_frame(TransportType transport, ProtocolType protocol) {
+  Framer framer(transport, protocol, Side::Client);
+  for (;;) {
+    if (auto taken = take_message(framer)) return as_client_message(std::move(*taken));
+    const auto space = in_.prepare();
+    std::error_code error;
+    const std::size_t n = socket_.read_some(asio::buffer(space.data(), space.size()), error);
+    if (error == asio::error::eof) return as_client_message(end_of_stream(framer));
+    if (error) return Unexpected(to_io_error(error));
+    in_.commit(n);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Coroutine face
+
+asio::awaitable<IoResult<void>> Connection::send_response_async(std::string_view message, TransportType transport) {
+  if (auto checked = check_length(message, transport); !checked) co_return checked;
+  const OutgoingBuffers out(message, transport);
+  std::error_code error;
+  co_await asio::async_write(socket_, out.buffers(), asio::redirect_error(asio::use_awaitable, error));
+  if (error) co_return Unexpected(to_io_error(error));
+  co_return IoResult<void>();
+}
+
+asio::awaitable<IoResult<Incoming>> Connection::recv_request_frame_async(TransportType transport,
+                                                                        ProtocolType protocol) {
+  Framer framer(transport, protocol, Side::Server);
+  for (;;) {
+    if (auto taken = take_message(framer)) co_return std::move(*taken);
+    const auto space = in_.prepare();
+    std::error_code error;
+    const std::size_t n = co_await socket_.async_read_some(asio::buffer(space.data(), space.size()),
+                                                           asio::redirect_error(asio::use_awaitable, error));
+    if (error == asio::error::eof) co_return end_of_stream(framer);
+    if (error) co_return Unexpected(to_io_error(error));
+    in_.commit(n);
+  }
+}
+
+}  // namespace korvane::net

@@ -1,0 +1,341 @@
+#include "net/framer.hpp"
+
+#include <cstdio>
+#include <utility>
+
+namespace korvane::net {
+
+namespace {
+
+constexpr std::uint8_t kStruct = 12;
+constexpr std::uint8_t kMap = 13;
+constexpr std::uint8_t kList = 15;
+
+std::int32_t load_i32(const std::uint8_t* p) noexcept {
+  const std::uint32_t u = (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) |
+                          (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
+  return static_cast<std::int32_t>(u);
+}
+
+IoError eof_error(std::string_view text) { return {IoErrorKind::UnexpectedEof, std::string(text)}; }
+
+FeedResult need_more() { return std::optional<Frame>(); }
+FeedResult complete(std::size_t offset, std::size_t length) { return std::optional<Frame>(Frame{offset, length}); }
+FeedResult fail(IoError error) { return Unexpected(std::move(error)); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Framed
+
+FeedResult FramedFramer::feed(std::span<const std::uint8_t> buffered) {
+  if (buffered.size() < 4) return need_more();
+  have_length_ = true;
+  const std::int32_t length = load_i32(buffered.data());
+  if (length <= 0) return complete(4, 0);
+  if (buffered.size() - 4 < static_cast<std::size_t>(length)) return need_more();
+  return complete(4, static_cast<std::size_t>(length));
+}
+
+std::optional<IoError> FramedFramer::end_of_stream() const {
+  if (!have_length_) return std::nullopt;
+  return eof_error(kEarlyEof);
+}
+
+// ---------------------------------------------------------------------------
+// Buffered Binary
+//
+// The walk is a loop over State: each byte-reading state returns "need
+// more" when its bytes are not all there yet and is entered again at the
+// next feed with pos_ unchanged. Open structs and containers live on
+// levels_, so nesting costs no native stack.
+
+FeedResult BinaryMessageWalker::feed(std::span<const std::uint8_t> buffered) {
+  const std::uint8_t* data = buffered.data();
+  const std::size_t size = buffered.size();
+  auto have = [&](std::size_t n) { return size - pos_ >= n; };
+
+  for (;;) {
+    switch (state_) {
+      case State::Version:
+        if (!have(4)) return need_more();
+        pos_ += 4;
+        state_ = State::NameLength;
+        break;
+      case State::NameLength: {
+        if (!have(4)) return need_more();
+        const std::int32_t length = load_i32(data + pos_);
+        if (length < 0)
+          return fail(IoError::invalid_data("negative message name length " + std::to_string(length) +
+                                            std::string(suffix_)));
+        pos_ += 4;
+        need_ = static_cast<std::size_t>(length);
+        state_ = State::Name;
+        break;
+      }
+      case State::Name:
+        if (!have(need_)) return need_more();
+        pos_ += need_;
+        state_ = State::Sequence;
+        break;
+      case State::Sequence:
+        if (!have(4)) return need_more();
+        pos_ += 4;
+        if (auto pushed = push({kStruct, 0, 0, 0}); !pushed) return pushed;
+        break;
+      case State::FieldType: {
+        if (!have(1)) return need_more();
+        const std::uint8_t type = data[pos_++];
+        if (type == 0) {
+          --depth_;  // the struct's stop byte
+          state_ = State::ValueDone;
+        } else {
+          value_type_ = type;
+          state_ = State::FieldId;
+        }
+        break;
+      }
+      case State::FieldId:
+        if (!have(2)) return need_more();
+        pos_ += 2;
+        state_ = State::ValueStart;
+        break;
+      case State::SingleByte:
+      case State::Bytes:
+        if (!have(need_)) return need_more();
+        pos_ += need_;
+        state_ = State::ValueDone;
+        break;
+      case State::StringLength: {
+        if (!have(4)) return need_more();
+        const std::int32_t length = load_i32(data + pos_);
+        // A negative length cannot be walked; the Binary reader would
+        // refuse it anyway.
+        if (length < 0)
+          return fail(
+              IoError::invalid_data("negative string length " + std::to_string(length) + std::string(suffix_)));
+        pos_ += 4;
+        need_ = static_cast<std::size_t>(length);
+        state_ = State::Bytes;
+        break;
+      }
+      case State::ListHeader: {
+        if (!have(5)) return need_more();
+        const std::uint8_t element = data[pos_];
+        const std::int32_t count = load_i32(data + pos_ + 1);
+        pos_ += 5;
+        if (count <= 0) {
+          state_ = State::ValueDone;
+        } else if (auto pushed = push({kList, element, 0, static_cast<std::uint32_t>(count)}); !pushed) {
+          return pushed;
+        }
+        break;
+      }
+      case State::MapHeader: {
+        if (!have(6)) return need_more();
+        const std::uint8_t key = data[pos_];
+        const std::uint8_t value = data[pos_ + 1];
+        const std::int32_t count = load_i32(data + pos_ + 2);
+        pos_ += 6;
+        if (count <= 0) {
+          state_ = State::ValueDone;
+        } else if (auto pushed = push({kMap, key, value, 2 * static_cast<std::uint32_t>(count)}); !pushed) {
+          return pushed;
+        }
+        break;
+      }
+      case State::ValueStart:
+        if (auto started = start_value(); !started) return started;
+        break;
+      case State::ValueDone: {
+        // A value ended (or a struct, whose level is already gone): go on
+        // with whatever encloses it.
+        if (depth_ == 0) return complete(0, pos_);
+        Level& top = levels_[depth_ - 1];
+        if (top.kind == kStruct) {
+          state_ = State::FieldType;
+        } else if (--top.left == 0) {
+          --depth_;
+        } else {
+          value_type_ = (top.kind == kMap && top.left % 2 == 1) ? top.value_type : top.key_type;
+          state_ = State::ValueStart;
+        }
+        break;
+      }
+    }
+  }
+}
+
+// Enters the value of type value_type_. Never completes a frame.
+FeedResult BinaryMessageWalker::start_value() {
+  switch (value_type_) {
+    case 2:  // bool
+    case 3:  // byte
+      need_ = 1;
+      state_ = State::SingleByte;
+      return need_more();
+    case 6:  // i16
+      need_ = 2;
+      state_ = State::Bytes;
+      return need_more();
+    case 8:  // i32
+      need_ = 4;
+      state_ = State::Bytes;
+      return need_more();
+    case 4:   // double
+    case 10:  // i64
+      need_ = 8;
+      state_ = State::Bytes;
+      return need_more();
+    case 11:
+      state_ = State::StringLength;
+      return need_more();
+    case kStruct:
+      return push({kStruct, 0, 0, 0});
+    case kMap:
+      state_ = State::MapHeader;
+      return need_more();
+    case 14:  // set
+    case kList:
+      state_ = State::ListHeader;
+      return need_more();
+    default:
+      return fail(unknown_type(value_type_));
+  }
+}
+
+// Opens a struct or a non-empty container. Never completes a frame.
+FeedResult BinaryMessageWalker::push(Level level) {
+  if (depth_ == kMaxBinaryDepth)
+    return fail(IoError::invalid_data("structs and containers nested deeper than " +
+                                      std::to_string(kMaxBinaryDepth) + " levels" + std::string(suffix_)));
+  levels_[depth_++] = level;
+  if (level.kind == kStruct) {
+    state_ = State::FieldType;
+  } else {
+    value_type_ = level.key_type;
+    state_ = State::ValueStart;
+  }
+  return need_more();
+}
+
+IoError BinaryMessageWalker::unknown_type(std::uint8_t code) const {
+  char text[40];
+  std::snprintf(text, sizeof text, "Unknown field type byte 0x%02x", static_cast<unsigned>(code));
+  return IoError::invalid_data(text + std::string(suffix_));
+}
+
+std::optional<IoError> BinaryMessageWalker::end_of_stream() const {
+  switch (state_) {
+    case State::Version:
+      if (closed_at_start_) return std::nullopt;
+      return eof_error(kEarlyEof);
+    case State::FieldType:
+    case State::FieldId:
+    case State::SingleByte:
+      return eof_error(kUnexpectedEndOfFile);
+    default:
+      return eof_error(kEarlyEof);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Buffered JSON
+
+FeedResult JsonScanner::feed(std::span<const std::uint8_t> buffered) {
+  const std::uint8_t* data = buffered.data();
+  const std::size_t size = buffered.size();
+  if (!started_) {
+    for (; pos_ < size; ++pos_) {
+      const std::uint8_t c = data[pos_];
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+      if (c != '[' && c != '{')
+        return fail(IoError::invalid_data("expected JSON object or array at start of buffered message"));
+      started_ = true;
+      start_ = pos_++;
+      depth_ = 1;
+      break;
+    }
+  }
+  for (; pos_ < size; ++pos_) {
+    const std::uint8_t c = data[pos_];
+    if (in_string_) {
+      if (escaped_) {
+        escaped_ = false;
+      } else if (c == '\\') {
+        escaped_ = true;
+      } else if (c == '"') {
+        in_string_ = false;
+      }
+    } else if (c == '"') {
+      in_string_ = true;
+    } else if (c == '[' || c == '{') {
+      ++depth_;
+    } else if ((c == ']' || c == '}') && --depth_ == 0) {
+      ++pos_;
+      return complete(start_, pos_ - start_);
+    }
+  }
+  return need_more();
+}
+
+std::optional<IoError> JsonScanner::end_of_stream() const {
+  if (!started_) return std::nullopt;
+  return eof_error(kUnexpectedEndOfFile);
+}
+
+std::size_t JsonScanner::take_skipped() {
+  const std::size_t skipped = started_ ? start_ : pos_;
+  pos_ -= skipped;
+  start_ = 0;
+  return skipped;
+}
+
+// ---------------------------------------------------------------------------
+// Selection
+
+namespace {
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+}  // namespace
+
+Framer::Framer(TransportType transport, ProtocolType protocol, Side side) {
+  if (transport == TransportType::Framed) {
+    impl_.emplace<FramedFramer>();
+  } else if (protocol == ProtocolType::Binary) {
+    const bool server = side == Side::Server;
+    impl_.emplace<BinaryMessageWalker>(server ? kServerSuffix : std::string_view(), server);
+  } else if (protocol == ProtocolType::JSON) {
+    impl_.emplace<JsonScanner>();
+  } else {
+    impl_.emplace<CompactUnsupported>();
+  }
+}
+
+FeedResult Framer::feed(std::span<const std::uint8_t> buffered) {
+  return std::visit(Overloaded{[](CompactUnsupported&) -> FeedResult {
+                                 return fail({IoErrorKind::InvalidInput,
+                                              "buffered RPC transport currently supports Binary and JSON protocols"});
+                               },
+                               [&](auto& framer) { return framer.feed(buffered); }},
+                    impl_);
+}
+
+std::optional<IoError> Framer::end_of_stream() const {
+  return std::visit(Overloaded{[](const CompactUnsupported&) -> std::optional<IoError> { return std::nullopt; },
+                               [](const auto& framer) { return framer.end_of_stream(); }},
+                    impl_);
+}
+
+std::size_t Framer::take_skipped() {
+  if (auto* json = std::get_if<JsonScanner>(&impl_)) return json->take_skipped();
+  return 0;
+}
+
+}  // namespace korvane::net

@@ -1,0 +1,186 @@
+#pragma once
+// Finding where one message ends in a TCP byte stream, without doing any
+// I/O. A framer is offered the bytes buffered so far for the current message
+// (always a longer or equal prefix of the same stream than the time before)
+// and answers: the message is complete, more bytes are needed, or the
+// stream is malformed. Every framer keeps its own position, so offering a
+// buffer that grows in small reads costs time linear in the message, and
+// none of them recurses. Nothing is allocated from a length read off the
+// wire; the caller's buffer grows only with the bytes that actually arrive.
+//
+//   framed            i32 big-endian length L, then L bytes; L <= 0 is an
+//                     empty message and nothing more belongs to it
+//   buffered Binary   the message header and body struct, walked value by
+//                     value (BinaryMessageWalker)
+//   buffered JSON     leading blanks (not part of the message), then one
+//                     bracketed JSON value, found by counting brackets
+//                     outside strings (JsonScanner)
+//   buffered Compact  not receivable: an InvalidInput error before anything
+//                     is read
+//
+// Use: build a Framer per message, offer it the buffer after every read;
+// when the stream ends while it still needs bytes, end_of_stream() says
+// whether the peer closed between messages or cut this one short.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "protocol/errors.hpp"
+#include "protocol/kinds.hpp"
+
+namespace korvane::net {
+
+using protocol::IoError;
+using protocol::IoErrorKind;
+using protocol::IoResult;
+using protocol::ProtocolType;
+using protocol::TransportType;
+
+// Where a complete message lies in the offered buffer: its bytes are
+// [offset, offset + length), and the first offset + length bytes are used
+// up (framed: the 4 length bytes; JSON: the blanks before the message).
+struct Frame {
+  std::size_t offset = 0;
+  std::size_t length = 0;
+
+  friend bool operator==(const Frame&, const Frame&) = default;
+};
+
+// A complete frame, or nullopt while more bytes are needed, or the error
+// that makes the stream unusable.
+using FeedResult = IoResult<std::optional<Frame>>;
+
+// The two users differ in two details of the buffered Binary walker.
+enum class Side : std::uint8_t {
+  // End of stream inside the first 4 bytes is "early eof"; unknown type
+  // errors carry no suffix.
+  Client,
+  // End of stream inside the first 4 bytes means the peer closed; unknown
+  // type errors end in " in buffered stream".
+  Server,
+};
+
+inline constexpr std::string_view kEarlyEof = "early eof";
+inline constexpr std::string_view kUnexpectedEndOfFile = "unexpected end of file";
+inline constexpr std::string_view kServerSuffix = " in buffered stream";
+// Deepest nesting of structs and containers the Binary walker follows; the
+// message's body struct is the first level.
+inline constexpr std::size_t kMaxBinaryDepth = 64;
+// Frames above this cannot be expressed by the signed length prefix.
+inline constexpr std::size_t kMaxFrameLength = 0x7FFFFFFF;
+
+// 4-byte signed big-endian length, then the payload.
+class FramedFramer {
+ public:
+  FeedResult feed(std::span<const std::uint8_t> buffered);
+  // Closed while 0 to 3 length bytes had arrived; "early eof" after that.
+  std::optional<IoError> end_of_stream() const;
+
+ private:
+  bool have_length_ = false;
+};
+
+// Walks one Binary message: version word (not checked), name length and
+// name, sequence number, then the body struct field by field.
+class BinaryMessageWalker {
+ public:
+  // `error_suffix` ends every unknown type error; `closed_at_start` makes
+  // end of stream inside the version word mean "closed".
+  BinaryMessageWalker(std::string_view error_suffix, bool closed_at_start)
+      : suffix_(error_suffix), closed_at_start_(closed_at_start) {}
+
+  FeedResult feed(std::span<const std::uint8_t> buffered);
+  // "unexpected end of file" while a single byte was awaited (field type,
+  // field id, bool or byte value), "early eof" for longer reads, closed in
+  // the version word when so constructed.
+  std::optional<IoError> end_of_stream() const;
+
+ private:
+  // What the walker reads next. ValueStart and ValueDone take no bytes.
+  enum class State : std::uint8_t {
+    Version,
+    NameLength,
+    Name,
+    Sequence,
+    FieldType,
+    FieldId,
+    SingleByte,
+    Bytes,
+    StringLength,
+    ListHeader,
+    MapHeader,
+    ValueStart,
+    ValueDone,
+  };
+  // An open struct or a container with elements still to walk. A map
+  // counts keys and values separately: an even count left means a key next.
+  struct Level {
+    std::uint8_t kind;  // 12 struct, 13 map, 15 list or set
+    std::uint8_t key_type;
+    std::uint8_t value_type;
+    std::uint32_t left;
+  };
+
+  FeedResult start_value();
+  FeedResult push(Level level);
+  IoError unknown_type(std::uint8_t code) const;
+
+  std::string_view suffix_;
+  bool closed_at_start_;
+  State state_ = State::Version;
+  std::uint8_t value_type_ = 0;  // the type ValueStart begins
+  std::size_t pos_ = 0;          // bytes walked, from the start of the message
+  std::size_t need_ = 0;         // bytes the Name/Bytes states skip
+  std::size_t depth_ = 0;
+  std::array<Level, kMaxBinaryDepth> levels_{};
+};
+
+// Finds the end of one JSON array or object by counting brackets outside
+// strings. The JSON itself is not checked.
+class JsonScanner {
+ public:
+  FeedResult feed(std::span<const std::uint8_t> buffered);
+  // Closed before the opening bracket, "unexpected end of file" after it.
+  std::optional<IoError> end_of_stream() const;
+  // Returns the count of blanks at the front that belong to no message and
+  // forgets them; the caller drops as many bytes from its buffer.
+  std::size_t take_skipped();
+
+ private:
+  bool started_ = false;
+  bool in_string_ = false;
+  bool escaped_ = false;
+  std::size_t start_ = 0;  // offset of the opening bracket once started
+  std::size_t pos_ = 0;    // bytes scanned
+  std::size_t depth_ = 0;
+};
+
+// The framer a transport and protocol call for, on one side of the wire.
+class Framer {
+ public:
+  Framer(TransportType transport, ProtocolType protocol, Side side);
+
+  // `buffered` holds the bytes received for this message so far; each call
+  // must offer the same bytes as the previous one and possibly more. After
+  // a frame or an error the framer is spent.
+  FeedResult feed(std::span<const std::uint8_t> buffered);
+  // For a stream that ended while the last feed() asked for more: nullopt
+  // when the peer closed between messages, else the error to report.
+  std::optional<IoError> end_of_stream() const;
+  // Leading bytes that belong to no message and can be dropped from the
+  // buffer now (blanks before a JSON message); the framer's positions move
+  // along. Zero for every other framer.
+  std::size_t take_skipped();
+
+ private:
+  struct CompactUnsupported {};
+  std::variant<FramedFramer, BinaryMessageWalker, JsonScanner, CompactUnsupported> impl_;
+};
+
+}  // namespace korvane::net

@@ -1,0 +1,294 @@
+#pragma once
+// The Binary protocol, strict form. Numbers are fixed width, big-endian.
+//
+//   bool          1 byte: 01 true, 00 false (any non-zero byte reads as true)
+//   byte          1 byte, two's complement
+//   i16/i32/i64   2/4/8 bytes
+//   double        8 bytes: the IEEE 754 bit pattern as a big-endian u64
+//   string/binary i32 length, then that many bytes (strings UTF-8, no NUL)
+//   field header  type byte, i16 id
+//   field stop    00
+//   list/set      element type byte, i32 size
+//   map           key type byte, value type byte, i32 size
+//   message       80 01 00 <type>, name as a string, i32 sequence number
+//   struct begin/end, list/set/map end, message end: nothing
+//
+// A call to "ping", sequence 1, empty arguments:
+//   80 01 00 01  00 00 00 04  70 69 6e 67  00 00 00 01  00
+//
+// The reader accepts only the versioned message header: the top 16 bits of
+// the first word must be 0x8001, bits 8..15 are ignored.
+
+#include <bit>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "protocol/byte_cursor.hpp"
+#include "protocol/concepts.hpp"
+#include "protocol/errors.hpp"
+#include "protocol/types.hpp"
+#include "protocol/wire.hpp"
+
+namespace korvane::protocol {
+
+namespace binary_detail {
+
+[[gnu::cold, gnu::noinline]] inline Unexpected<ProtocolError> bad_version(std::uint32_t word) {
+  char text[32];
+  std::snprintf(text, sizeof text, "Bad version: 0x%08x", static_cast<unsigned>(word));
+  return Unexpected(ProtocolError::invalid_data(text));
+}
+
+}  // namespace binary_detail
+
+class BinaryProtocolReader {
+ public:
+  explicit BinaryProtocolReader(ByteCursor& cursor) noexcept : cursor_(cursor) {}
+
+  ProtocolResult<MessageHeader> read_message_begin() {
+    auto word = read_fixed<std::uint32_t>();
+    if (!word) return Unexpected(std::move(word.error()));
+    if ((*word >> 16) != 0x8001u) return binary_detail::bad_version(*word);
+    auto name = read_string();
+    if (!name) return Unexpected(std::move(name.error()));
+    auto sequence = read_i32();
+    if (!sequence) return Unexpected(std::move(sequence.error()));
+    return MessageHeader{std::move(*name), static_cast<std::uint8_t>(*word & 0xFF), *sequence};
+  }
+
+  ProtocolResult<void> read_struct_begin() noexcept { return {}; }
+  ProtocolResult<void> read_struct_end() noexcept { return {}; }
+
+  ProtocolResult<FieldHeader> read_field_begin() {
+    if (cursor_.remaining() < 1) [[unlikely]]
+      return wire::end_of_input(cursor_);
+    const std::uint8_t type = *cursor_.current();
+    if (type == 0) {
+      cursor_.advance(1);
+      return FieldHeader{std::nullopt, 0, 0};
+    }
+    if (!is_field_type(type)) [[unlikely]] {
+      cursor_.advance(1);
+      return wire::invalid_type(type);
+    }
+    if (cursor_.remaining() < 3) [[unlikely]]
+      return wire::end_of_input(cursor_);
+    const auto id = static_cast<std::int16_t>(wire::load_be<std::uint16_t>(cursor_.current() + 1));
+    cursor_.advance(3);
+    return FieldHeader{std::nullopt, type, id};
+  }
+
+  ProtocolResult<ListHeader> read_list_begin() { return read_sequence_begin(); }
+  ProtocolResult<void> read_list_end() noexcept { return {}; }
+  ProtocolResult<ListHeader> read_set_begin() { return read_sequence_begin(); }
+  ProtocolResult<void> read_set_end() noexcept { return {}; }
+
+  ProtocolResult<MapHeader> read_map_begin() {
+    if (cursor_.remaining() < 6) [[unlikely]]
+      return read_map_begin_short();
+    const std::uint8_t key = cursor_.current()[0];
+    const std::uint8_t value = cursor_.current()[1];
+    if (!is_element_type(key) || !is_element_type(value)) [[unlikely]] {
+      cursor_.advance(2);
+      return wire::invalid_field_type();
+    }
+    const auto size = static_cast<std::int32_t>(wire::load_be<std::uint32_t>(cursor_.current() + 2));
+    cursor_.advance(6);
+    return MapHeader{key, value, size};
+  }
+  ProtocolResult<void> read_map_end() noexcept { return {}; }
+
+  ProtocolResult<bool> read_bool() {
+    auto byte = read_fixed<std::uint8_t>();
+    if (!byte) [[unlikely]]
+      return Unexpected(std::move(byte.error()));
+    return *byte != 0;
+  }
+  ProtocolResult<std::int8_t> read_byte() { return read_signed<std::int8_t>(); }
+  ProtocolResult<std::int16_t> read_i16() { return read_signed<std::int16_t>(); }
+  ProtocolResult<std::int32_t> read_i32() { return read_signed<std::int32_t>(); }
+  ProtocolResult<std::int64_t> read_i64() { return read_signed<std::int64_t>(); }
+  ProtocolResult<double> read_double() {
+    auto bits = read_fixed<std::uint64_t>();
+    if (!bits) [[unlikely]]
+      return Unexpected(std::move(bits.error()));
+    return std::bit_cast<double>(*bits);
+  }
+
+  ProtocolResult<std::string> read_string() {
+    auto text = read_string_view();
+    if (!text) [[unlikely]]
+      return Unexpected(std::move(text.error()));
+    return std::string(*text);
+  }
+  ProtocolResult<std::string> read_binary() {
+    auto bytes = read_binary_view();
+    if (!bytes) [[unlikely]]
+      return Unexpected(std::move(bytes.error()));
+    return std::string(*bytes);
+  }
+
+  // Views into the input, valid as long as the input is: no copy is made.
+  ProtocolResult<std::string_view> read_binary_view() {
+    auto length = read_signed<std::int32_t>();
+    if (!length) [[unlikely]]
+      return Unexpected(std::move(length.error()));
+    return wire::take(cursor_, *length);
+  }
+  ProtocolResult<std::string_view> read_string_view() {
+    auto bytes = read_binary_view();
+    if (!bytes) [[unlikely]]
+      return bytes;
+    return wire::checked_utf8(*bytes);
+  }
+
+ private:
+  template <class U>
+  ProtocolResult<U> read_fixed() {
+    if (cursor_.remaining() < sizeof(U)) [[unlikely]]
+      return wire::end_of_input(cursor_);
+    const U value = wire::load_be<U>(cursor_.current());
+    cursor_.advance(sizeof(U));
+    return value;
+  }
+
+  template <class S>
+  ProtocolResult<S> read_signed() {
+    using U = std::make_unsigned_t<S>;
+    if (cursor_.remaining() < sizeof(U)) [[unlikely]]
+      return wire::end_of_input(cursor_);
+    const U value = wire::load_be<U>(cursor_.current());
+    cursor_.advance(sizeof(U));
+    return static_cast<S>(value);
+  }
+
+  ProtocolResult<ListHeader> read_sequence_begin() {
+    if (cursor_.remaining() < 1) [[unlikely]]
+      return wire::end_of_input(cursor_);
+    const std::uint8_t element = *cursor_.current();
+    if (!is_element_type(element)) [[unlikely]] {
+      cursor_.advance(1);
+      return wire::invalid_field_type();
+    }
+    if (cursor_.remaining() < 5) [[unlikely]]
+      return wire::end_of_input(cursor_);
+    const auto size = static_cast<std::int32_t>(wire::load_be<std::uint32_t>(cursor_.current() + 1));
+    cursor_.advance(5);
+    return ListHeader{element, size};
+  }
+
+  // Fewer than 6 bytes left: a bad type byte is still reported as such.
+  [[gnu::cold, gnu::noinline]] ProtocolResult<MapHeader> read_map_begin_short() {
+    for (std::size_t i = 0; i < 2 && i < cursor_.remaining(); ++i)
+      if (!is_element_type(cursor_.current()[i])) return wire::invalid_field_type();
+    return wire::end_of_input(cursor_);
+  }
+
+  ByteCursor& cursor_;
+};
+
+class BinaryProtocolWriter {
+ public:
+  explicit BinaryProtocolWriter(std::string& out) noexcept : out_(out) {}
+
+  ProtocolResult<void> write_message_begin(const MessageHeader& header) {
+    if (!wire::fits_length_prefix(header.name.size())) [[unlikely]]
+      return wire::too_long(header.name.size());
+    put<std::uint32_t>(0x80010000u | header.message_type);
+    put_length_prefixed(header.name);
+    put<std::uint32_t>(static_cast<std::uint32_t>(header.sequence_number));
+    return {};
+  }
+  ProtocolResult<void> write_message_end() noexcept { return {}; }
+  ProtocolResult<void> write_struct_begin() noexcept { return {}; }
+  ProtocolResult<void> write_struct_end() noexcept { return {}; }
+
+  ProtocolResult<void> write_field_begin(std::uint8_t type, std::int16_t id) {
+    char bytes[3];
+    bytes[0] = static_cast<char>(type);
+    wire::store_be(bytes + 1, static_cast<std::uint16_t>(id));
+    out_.append(bytes, 3);
+    return {};
+  }
+  ProtocolResult<void> write_field_stop() {
+    out_.push_back('\0');
+    return {};
+  }
+
+  ProtocolResult<void> write_list_begin(const ListHeader& header) { return write_sequence_begin(header); }
+  ProtocolResult<void> write_list_end() noexcept { return {}; }
+  ProtocolResult<void> write_set_begin(const ListHeader& header) { return write_sequence_begin(header); }
+  ProtocolResult<void> write_set_end() noexcept { return {}; }
+
+  ProtocolResult<void> write_map_begin(const MapHeader& header) {
+    char bytes[6];
+    bytes[0] = static_cast<char>(header.key_type);
+    bytes[1] = static_cast<char>(header.value_type);
+    wire::store_be(bytes + 2, static_cast<std::uint32_t>(header.size));
+    out_.append(bytes, 6);
+    return {};
+  }
+  ProtocolResult<void> write_map_end() noexcept { return {}; }
+
+  ProtocolResult<void> write_bool(bool value) {
+    out_.push_back(value ? '\1' : '\0');
+    return {};
+  }
+  ProtocolResult<void> write_byte(std::int8_t value) {
+    out_.push_back(static_cast<char>(value));
+    return {};
+  }
+  ProtocolResult<void> write_i16(std::int16_t value) {
+    put(static_cast<std::uint16_t>(value));
+    return {};
+  }
+  ProtocolResult<void> write_i32(std::int32_t value) {
+    put(static_cast<std::uint32_t>(value));
+    return {};
+  }
+  ProtocolResult<void> write_i64(std::int64_t value) {
+    put(static_cast<std::uint64_t>(value));
+    return {};
+  }
+  ProtocolResult<void> write_double(double value) {
+    put(std::bit_cast<std::uint64_t>(value));
+    return {};
+  }
+  ProtocolResult<void> write_string(std::string_view text) { return write_binary(text); }
+  ProtocolResult<void> write_binary(std::string_view bytes) {
+    if (!wire::fits_length_prefix(bytes.size())) [[unlikely]]
+      return wire::too_long(bytes.size());
+    put_length_prefixed(bytes);
+    return {};
+  }
+
+ private:
+  template <class U>
+  void put(U value) {
+    char bytes[sizeof(U)];
+    wire::store_be(bytes, value);
+    out_.append(bytes, sizeof(U));
+  }
+
+  void put_length_prefixed(std::string_view bytes) {
+    put(static_cast<std::uint32_t>(bytes.size()));
+    out_.append(bytes.data(), bytes.size());
+  }
+
+  ProtocolResult<void> write_sequence_begin(const ListHeader& header) {
+    char bytes[5];
+    bytes[0] = static_cast<char>(header.element_type);
+    wire::store_be(bytes + 1, static_cast<std::uint32_t>(header.size));
+    out_.append(bytes, 5);
+    return {};
+  }
+
+  std::string& out_;
+};
+
+static_assert(InputProtocol<BinaryProtocolReader>);
+static_assert(OutputProtocol<BinaryProtocolWriter>);
+
+}  // namespace korvane::protocol

@@ -1,0 +1,244 @@
+#include "python/json_convert.hpp"
+
+#include <cstring>
+
+#include "protocol/base64.hpp"
+#include "python/types/struct_instance.hpp"
+#include "python/value_convert.hpp"
+
+namespace korvane::python {
+
+using parser::ast::ThriftType;
+using parser::ast::ThriftValue;
+using protocol::json::Json;
+using Kind = ThriftType::Kind;
+namespace json = protocol::json;
+
+namespace {
+
+const Json::string_t* as_string(const Json& node) { return node.get_ptr<const Json::string_t*>(); }
+
+[[noreturn]] void type_error(const char* message) { py::raise(PyExc_TypeError, message); }
+
+// Map keys are object member names, read by the key type.
+template <class Make>
+auto convert_key(const std::string& text, const ThriftType& key_type, Make&& make) {
+  switch (key_type.kind()) {
+    case Kind::Bool: return make.boolean(text == "1" || text == "true");
+    case Kind::Byte:
+    case Kind::I16:
+    case Kind::I32:
+    case Kind::I64: return make.integer(key_type.kind(), json::parse_decimal_int<std::int64_t>(text).value_or(0));
+    case Kind::Double: return make.real(json::parse_decimal_double(text).value_or(0.0));
+    default: return make.text(text);
+  }
+}
+
+struct PyKeys {
+  py::Ref boolean(bool v) const { return py::new_bool(v); }
+  py::Ref integer(Kind kind, std::int64_t v) const {
+    switch (kind) {
+      case Kind::Byte: return py::check(PyLong_FromLong(static_cast<std::int8_t>(v)));
+      case Kind::I16: return py::check(PyLong_FromLong(static_cast<std::int16_t>(v)));
+      case Kind::I32: return py::check(PyLong_FromLong(static_cast<std::int32_t>(v)));
+      default: return py::check(PyLong_FromLongLong(v));
+    }
+  }
+  py::Ref real(double v) const { return py::check(PyFloat_FromDouble(v)); }
+  py::Ref text(const std::string& v) const { return py::new_str(v); }
+};
+
+struct ValueKeys {
+  ThriftValue boolean(bool v) const { return ThriftValue::make_bool(v); }
+  ThriftValue integer(Kind kind, std::int64_t v) const {
+    switch (kind) {
+      case Kind::Byte: return ThriftValue::make_byte(static_cast<std::int8_t>(v));
+      case Kind::I16: return ThriftValue::make_i16(static_cast<std::int16_t>(v));
+      case Kind::I32: return ThriftValue::make_i32(static_cast<std::int32_t>(v));
+      default: return ThriftValue::make_i64(v);
+    }
+  }
+  ThriftValue real(double v) const { return ThriftValue::make_double(v); }
+  ThriftValue text(const std::string& v) const { return ThriftValue::make_string(v); }
+};
+
+py::Ref decode_base64(const Json& node) {
+  const auto* text = as_string(node);
+  if (!text) return py::new_bytes("");
+  auto bytes = protocol::base64::decode(*text);
+  if (!bytes) py::raise(PyExc_ValueError, "Base64 error: " + bytes.error());
+  return py::new_bytes(*bytes);
+}
+
+py::Ref json_struct_to_py(const Json& node, const StructDef* def, const std::shared_ptr<const StructMap>& map) {
+  const auto* members = node.get_ptr<const Json::object_t*>();
+  if (!members) type_error("Expected JSON object for struct");
+  InstanceState state;
+  state.struct_name = def->name;
+  state.field_order = def->field_order;
+  state.field_map = def->field_map;
+  state.struct_map = map;
+  for (const auto& [key, value] : *members) {
+    std::int16_t id = json::parse_decimal_int<std::int16_t>(key).value_or(0);
+    const auto* pair = value.get_ptr<const Json::array_t*>();
+    if (!pair || pair->size() < 2) continue;
+    int pos = def->field_index.find(id);
+    if (pos < 0) continue;
+    const auto& field = def->fields[static_cast<std::size_t>(pos)];
+    state.py_values.set(field.name, json_value_to_py((*pair)[1], field.field_type, map));
+  }
+  return new_struct_instance(std::move(state));
+}
+
+}  // namespace
+
+py::Ref json_value_to_py(const Json& node, const ThriftType& type, const std::shared_ptr<const StructMap>& map) {
+  switch (type.kind()) {
+    case Kind::Bool: return py::new_bool(json::lenient_bool(node));
+    case Kind::Byte: return py::check(PyLong_FromLong(json::lenient_int<std::int8_t>(node)));
+    case Kind::I16: return py::check(PyLong_FromLong(json::lenient_int<std::int16_t>(node)));
+    case Kind::I32: return py::check(PyLong_FromLong(json::lenient_int<std::int32_t>(node)));
+    case Kind::I64: return py::check(PyLong_FromLongLong(json::lenient_i64(node)));
+    case Kind::Double: return py::check(PyFloat_FromDouble(json::lenient_double(node)));
+    case Kind::String: {
+      const auto* text = as_string(node);
+      return py::new_str(text ? std::string_view(*text) : std::string_view());
+    }
+    case Kind::Binary: return decode_base64(node);
+    case Kind::List:
+    case Kind::Set: {
+      const auto* items = node.get_ptr<const Json::array_t*>();
+      if (!items) type_error("Expected JSON array");
+      RecursionGuard guard(" while converting a JSON value");
+      py::Ref list = py::check(PyList_New(0));
+      for (std::size_t i = 2; i < items->size(); ++i)
+        py::check_status(PyList_Append(list.get(), json_value_to_py((*items)[i], type.element(), map).get()));
+      return list;
+    }
+    case Kind::Map: {
+      const auto* items = node.get_ptr<const Json::array_t*>();
+      if (!items) type_error("Expected JSON array for map");
+      if (items->size() < 4) type_error("Map array too short");
+      const auto* members = (*items)[3].get_ptr<const Json::object_t*>();
+      if (!members) type_error("Expected JSON object in map");
+      RecursionGuard guard(" while converting a JSON value");
+      py::Ref dict = py::check(PyDict_New());
+      for (const auto& [key, value] : *members) {
+        py::Ref k = convert_key(key, type.key(), PyKeys{});
+        py::Ref v = json_value_to_py(value, type.value(), map);
+        py::check_status(PyDict_SetItem(dict.get(), k.get(), v.get()));
+      }
+      return dict;
+    }
+    case Kind::Struct: {
+      const StructDef* def = find_struct(*map, type.name());
+      if (!def) py::raise(PyExc_ValueError, "Unknown struct: " + type.name());
+      RecursionGuard guard(" while converting a JSON value");
+      return json_struct_to_py(node, def, map);
+    }
+  }
+  return py::none();
+}
+
+std::int64_t json_i64(const Json& node) {
+  if (const auto* text = as_string(node)) {
+    if (auto v = json::parse_decimal_int<std::int64_t>(*text)) return *v;
+  } else if (auto v = json::detail::integer_of(node)) {
+    return *v;
+  }
+  py::raise(PyExc_ValueError, "expected JSON integer");
+}
+
+ThriftValue json_payload_to_thrift_value(const ThriftType& type, const Json& node, const StructMap& map) {
+  switch (type.kind()) {
+    case Kind::Bool: return ThriftValue::make_bool(json::lenient_bool(node));
+    case Kind::Byte: return ThriftValue::make_byte(static_cast<std::int8_t>(json_i64(node)));
+    case Kind::I16: return ThriftValue::make_i16(static_cast<std::int16_t>(json_i64(node)));
+    case Kind::I32: return ThriftValue::make_i32(static_cast<std::int32_t>(json_i64(node)));
+    case Kind::I64: return ThriftValue::make_i64(json_i64(node));
+    case Kind::Double: return ThriftValue::make_double(node.is_number() ? node.get<double>() : 0.0);
+    case Kind::String: {
+      const auto* text = as_string(node);
+      return ThriftValue::make_string(text ? *text : std::string());
+    }
+    case Kind::Binary: {
+      const auto* text = as_string(node);
+      if (!text) return ThriftValue::make_binary({});
+      auto bytes = protocol::base64::decode(*text);
+      return ThriftValue::make_binary(bytes ? std::move(*bytes) : *text);
+    }
+    case Kind::List:
+    case Kind::Set: {
+      parser::ast::ValueList items;
+      if (const auto* array = node.get_ptr<const Json::array_t*>()) {
+        RecursionGuard guard(" while converting a JSON value");
+        items.reserve(array->size());
+        for (const auto& item : *array) items.push_back(json_payload_to_thrift_value(type.element(), item, map));
+      }
+      return type.is(Kind::Set) ? ThriftValue::make_set(std::move(items)) : ThriftValue::make_list(std::move(items));
+    }
+    case Kind::Map: {
+      parser::ast::ValuePairs pairs;
+      if (const auto* members = node.get_ptr<const Json::object_t*>()) {
+        RecursionGuard guard(" while converting a JSON value");
+        for (const auto& [key, value] : *members) {
+          ThriftValue k = convert_key(key, type.key(), ValueKeys{});
+          pairs.emplace_back(std::move(k), json_payload_to_thrift_value(type.value(), value, map));
+        }
+      }
+      return ThriftValue::make_map(std::move(pairs));
+    }
+    case Kind::Struct: break;
+  }
+  parser::ast::StructValue value;
+  value.name = type.name();
+  const StructDef* def = find_struct(map, type.name());
+  const auto* members = node.get_ptr<const Json::object_t*>();
+  if (def && members) {
+    RecursionGuard guard(" while converting a JSON value");
+    for (const auto& field : def->fields) {
+      auto it = members->find(field.name);
+      if (it != members->end())
+        value.fields.set(field.name, json_payload_to_thrift_value(field.field_type, it->second, map));
+      else if (field.default_value)
+        value.fields.set(field.name, *field.default_value);
+    }
+  }
+  return ThriftValue::make_struct(std::move(value));
+}
+
+py::Ref deserialize_json_struct(const std::shared_ptr<const StructDef>& def, std::string_view data) {
+  // A 4-byte big-endian length prefix equal to the rest of the input is
+  // dropped.
+  if (data.size() >= 4) {
+    auto b = reinterpret_cast<const unsigned char*>(data.data());
+    std::uint32_t prefix = (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
+    if (prefix == data.size() - 4) data.remove_prefix(4);
+  }
+  auto document = json::parse_document(data);
+  if (!document) py::raise(PyExc_OSError, "JSON parse error: " + document.error().message);
+  const auto* root = document->get_ptr<const Json::object_t*>();
+  if (!root) type_error("Expected JSON object for struct");
+
+  auto payload = root->find("payload");
+  if (payload != root->end() && payload->second.is_object()) {
+    const auto& members = *payload->second.get_ptr<const Json::object_t*>();
+    InstanceState state;
+    state.struct_name = def->name;
+    state.field_order = def->field_order;
+    state.field_map = def->field_map;
+    state.struct_map = def->struct_map;
+    for (const auto& field : def->fields) {
+      auto it = members.find(field.name);
+      if (it != members.end())
+        state.native_values.set(field.name, json_payload_to_thrift_value(field.field_type, it->second, *def->struct_map));
+      else if (field.default_value)
+        state.native_values.set(field.name, *field.default_value);
+    }
+    return new_struct_instance(std::move(state));
+  }
+  // The protocol's own shape, keyed by field id.
+  return json_struct_to_py(*document, def.get(), def->struct_map);
+}
+
+}  // namespace korvane::python

@@ -1,0 +1,281 @@
+#pragma once
+// Schema-driven decoding into ThriftValues. Touches no Python object, so
+// the server runs it without the interpreter lock.
+//
+// Known fields are read with their declared type (the wire type is used
+// only to skip unknown fields). Every struct is bracketed by the reader's
+// struct begin/end and every container by its begin/end, also when skipped,
+// so that stateful readers (Compact field ids, JSON frames) stay in step.
+// Nesting is bounded: hostile input gets an error, not a stack overflow.
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "parser/ast.hpp"
+#include "protocol/concepts.hpp"
+#include "protocol/errors.hpp"
+#include "python/types/schema.hpp"
+
+namespace korvane::python {
+
+inline constexpr int kMaxNestingDepth = 64;
+
+struct NativeStructValue {
+  std::string name;  // always empty from the reader
+  std::shared_ptr<const FieldOrder> field_names;
+  parser::ast::FieldValues values;  // present and known fields
+};
+
+namespace detail {
+
+// Protocol errors surface as InvalidData with the protocol error's text.
+[[gnu::cold, gnu::noinline]] inline protocol::IoError lift(protocol::ProtocolError&& e) {
+  return protocol::IoError::invalid_data(e.display());
+}
+[[gnu::cold, gnu::noinline]] inline protocol::IoError too_deep() {
+  return protocol::IoError::invalid_data("Nesting depth limit of " + std::to_string(kMaxNestingDepth) +
+                                         " exceeded");
+}
+[[gnu::cold, gnu::noinline]] inline protocol::IoError unknown_struct(const std::string& name) {
+  return protocol::IoError::invalid_data("Unknown struct type: " + name);
+}
+
+}  // namespace detail
+
+#define KORVANE_READ(var, expr)                                           \
+  auto var##_result = (expr);                                             \
+  if (!var##_result) [[unlikely]]                                         \
+    return ::korvane::Unexpected(detail::lift(std::move(var##_result.error()))); \
+  auto&& var = *var##_result
+
+#define KORVANE_CHECK(expr)                                          \
+  do {                                                               \
+    auto korvane_check_result = (expr);                              \
+    if (!korvane_check_result) [[unlikely]]                          \
+      return ::korvane::Unexpected(detail::lift(std::move(korvane_check_result.error()))); \
+  } while (0)
+
+#define KORVANE_PROPAGATE(var, expr)                                         \
+  auto var##_result = (expr);                                                \
+  if (!var##_result) [[unlikely]]                                            \
+    return ::korvane::Unexpected(std::move(var##_result.error()));           \
+  auto&& var = *var##_result
+
+template <protocol::InputProtocol R>
+class NativeReader {
+ public:
+  using ThriftValue = parser::ast::ThriftValue;
+  using ThriftType = parser::ast::ThriftType;
+
+  NativeReader(R& reader, const StructMap& struct_map) noexcept : r_(reader), map_(struct_map) {}
+
+  // The field loop of one struct, up to and including its stop field. The
+  // caller brackets it with read_struct_begin/end.
+  protocol::IoResult<parser::ast::FieldValues> read_fields(const std::vector<parser::ast::ThriftField>& fields,
+                                                           const FieldIndex& index) {
+    parser::ast::FieldValues values;
+    values.reserve(fields.size());
+    for (;;) {
+      KORVANE_READ(header, r_.read_field_begin());
+      if (header.field_type == 0) break;
+      int pos = index.find(header.id);
+      if (pos < 0) {
+        auto skipped = skip(header.field_type);
+        if (!skipped) return Unexpected(std::move(skipped.error()));
+        continue;
+      }
+      const auto& field = fields[static_cast<std::size_t>(pos)];
+      KORVANE_PROPAGATE(value, read_value(field.field_type));
+      values.set(field.name, std::move(value));
+    }
+    return values;
+  }
+
+  protocol::IoResult<NativeStructValue> deserialize_native_struct(const std::vector<parser::ast::ThriftField>& fields,
+                                                                  const FieldIndex& index,
+                                                                  std::shared_ptr<const FieldOrder> names) {
+    KORVANE_PROPAGATE(values, read_fields(fields, index));
+    return NativeStructValue{{}, std::move(names), std::move(values)};
+  }
+
+  protocol::IoResult<ThriftValue> read_value(const ThriftType& type) {
+    using K = ThriftType::Kind;
+    switch (type.kind()) {
+      case K::Bool: {
+        KORVANE_READ(v, r_.read_bool());
+        return ThriftValue::make_bool(v);
+      }
+      case K::Byte: {
+        KORVANE_READ(v, r_.read_byte());
+        return ThriftValue::make_byte(v);
+      }
+      case K::I16: {
+        KORVANE_READ(v, r_.read_i16());
+        return ThriftValue::make_i16(v);
+      }
+      case K::I32: {
+        KORVANE_READ(v, r_.read_i32());
+        return ThriftValue::make_i32(v);
+      }
+      case K::I64: {
+        KORVANE_READ(v, r_.read_i64());
+        return ThriftValue::make_i64(v);
+      }
+      case K::Double: {
+        KORVANE_READ(v, r_.read_double());
+        return ThriftValue::make_double(v);
+      }
+      case K::String: {
+        KORVANE_READ(v, r_.read_string());
+        return ThriftValue::make_string(std::move(v));
+      }
+      case K::Binary: {
+        KORVANE_READ(v, r_.read_binary());
+        return ThriftValue::make_binary(std::move(v));
+      }
+      case K::List:
+      case K::Set:
+        return read_list(type);
+      case K::Map:
+        return read_map(type);
+      case K::Struct:
+        return read_struct(type.name());
+    }
+    return ThriftValue();
+  }
+
+  // Skips one value by its wire type. Strings are skipped as binary: the
+  // same wire type carries binary fields, which need not be UTF-8.
+  protocol::IoResult<void> skip(std::uint8_t type) {
+    switch (type) {
+      case 2: KORVANE_CHECK(r_.read_bool()); return {};
+      case 3: KORVANE_CHECK(r_.read_byte()); return {};
+      case 4: KORVANE_CHECK(r_.read_double()); return {};
+      case 6: KORVANE_CHECK(r_.read_i16()); return {};
+      case 8: KORVANE_CHECK(r_.read_i32()); return {};
+      case 10: KORVANE_CHECK(r_.read_i64()); return {};
+      case 11: KORVANE_CHECK(r_.read_binary()); return {};
+      case 12: return skip_struct();
+      case 13: return skip_map();
+      case 14: return skip_list(true);
+      case 15: return skip_list(false);
+      default: return {};
+    }
+  }
+
+ private:
+  static constexpr bool reads_bytes(std::uint8_t type) noexcept { return type > 1; }
+
+  class DepthGuard {
+   public:
+    explicit DepthGuard(int& depth) : depth_(depth) { ++depth_; }
+    ~DepthGuard() { --depth_; }
+    bool exceeded() const { return depth_ > kMaxNestingDepth; }
+
+   private:
+    int& depth_;
+  };
+
+  protocol::IoResult<ThriftValue> read_list(const ThriftType& type) {
+    DepthGuard depth(depth_);
+    if (depth.exceeded()) return Unexpected(detail::too_deep());
+    const bool is_set = type.is(ThriftType::Kind::Set);
+    KORVANE_READ(header, is_set ? r_.read_set_begin() : r_.read_list_begin());
+    if (!protocol::is_element_type(header.element_type)) return Unexpected(detail::lift(protocol::ProtocolError::invalid_field_type()));
+    parser::ast::ValueList items;
+    if (header.size > 0) items.reserve(std::min<std::size_t>(static_cast<std::size_t>(header.size), 1024));
+    for (std::int32_t i = 0; i < header.size; ++i) {
+      KORVANE_PROPAGATE(item, read_value(type.element()));
+      items.push_back(std::move(item));
+    }
+    KORVANE_CHECK(is_set ? r_.read_set_end() : r_.read_list_end());
+    return is_set ? ThriftValue::make_set(std::move(items)) : ThriftValue::make_list(std::move(items));
+  }
+
+  protocol::IoResult<ThriftValue> read_map(const ThriftType& type) {
+    DepthGuard depth(depth_);
+    if (depth.exceeded()) return Unexpected(detail::too_deep());
+    KORVANE_READ(header, r_.read_map_begin());
+    if (!protocol::is_element_type(header.key_type) || !protocol::is_element_type(header.value_type))
+      return Unexpected(detail::lift(protocol::ProtocolError::invalid_field_type()));
+    parser::ast::ValuePairs pairs;
+    if (header.size > 0) pairs.reserve(std::min<std::size_t>(static_cast<std::size_t>(header.size), 1024));
+    for (std::int32_t i = 0; i < header.size; ++i) {
+      KORVANE_PROPAGATE(key, read_value(type.key()));
+      KORVANE_PROPAGATE(value, read_value(type.value()));
+      pairs.emplace_back(std::move(key), std::move(value));
+    }
+    KORVANE_CHECK(r_.read_map_end());
+    return ThriftValue::make_map(std::move(pairs));
+  }
+
+  protocol::IoResult<ThriftValue> read_struct(const std::string& name) {
+    const StructDef* def = find_struct(map_, name);
+    if (!def) return Unexpected(detail::unknown_struct(name));
+    DepthGuard depth(depth_);
+    if (depth.exceeded()) return Unexpected(detail::too_deep());
+    KORVANE_CHECK(r_.read_struct_begin());
+    KORVANE_PROPAGATE(values, read_fields(def->fields, def->field_index));
+    KORVANE_CHECK(r_.read_struct_end());
+    return ThriftValue::make_struct({name, std::move(values)});
+  }
+
+  protocol::IoResult<void> skip_struct() {
+    DepthGuard depth(depth_);
+    if (depth.exceeded()) return Unexpected(detail::too_deep());
+    KORVANE_CHECK(r_.read_struct_begin());
+    for (;;) {
+      KORVANE_READ(header, r_.read_field_begin());
+      if (header.field_type == 0) break;
+      if (!protocol::is_field_type(header.field_type))
+        return Unexpected(detail::lift(protocol::ProtocolError::invalid_type(header.field_type)));
+      auto skipped = skip(header.field_type);
+      if (!skipped) return skipped;
+    }
+    KORVANE_CHECK(r_.read_struct_end());
+    return {};
+  }
+
+  protocol::IoResult<void> skip_list(bool is_set) {
+    DepthGuard depth(depth_);
+    if (depth.exceeded()) return Unexpected(detail::too_deep());
+    KORVANE_READ(header, is_set ? r_.read_set_begin() : r_.read_list_begin());
+    if (!protocol::is_element_type(header.element_type))
+      return Unexpected(detail::lift(protocol::ProtocolError::invalid_field_type()));
+    // Elements of type stop or void take no bytes: a huge count of them is
+    // skipped at once instead of spinning through it.
+    const std::int32_t count = reads_bytes(header.element_type) ? header.size : 0;
+    for (std::int32_t i = 0; i < count; ++i) {
+      auto skipped = skip(header.element_type);
+      if (!skipped) return skipped;
+    }
+    KORVANE_CHECK(is_set ? r_.read_set_end() : r_.read_list_end());
+    return {};
+  }
+
+  protocol::IoResult<void> skip_map() {
+    DepthGuard depth(depth_);
+    if (depth.exceeded()) return Unexpected(detail::too_deep());
+    KORVANE_READ(header, r_.read_map_begin());
+    if (!protocol::is_element_type(header.key_type) || !protocol::is_element_type(header.value_type))
+      return Unexpected(detail::lift(protocol::ProtocolError::invalid_field_type()));
+    const bool empty_pairs = !reads_bytes(header.key_type) && !reads_bytes(header.value_type);
+    const std::int32_t count = empty_pairs ? 0 : header.size;
+    for (std::int32_t i = 0; i < count; ++i) {
+      auto key = skip(header.key_type);
+      if (!key) return key;
+      auto value = skip(header.value_type);
+      if (!value) return value;
+    }
+    KORVANE_CHECK(r_.read_map_end());
+    return {};
+  }
+
+  R& r_;
+  const StructMap& map_;
+  int depth_ = 0;
+};
+
+}  // namespace korvane::python

@@ -1,0 +1,118 @@
+#pragma once
+// Schema-driven decoding straight into Python objects (used for replies),
+// and whole structs into lazily converted ThriftStructInstances.
+
+#include <memory>
+#include <string>
+
+#include "parser/ast.hpp"
+#include "protocol/concepts.hpp"
+#include "python/native_reader.hpp"
+#include "python/py.hpp"
+#include "python/types/schema.hpp"
+#include "python/types/struct_instance.hpp"
+#include "python/value_convert.hpp"
+
+namespace korvane::python {
+
+[[noreturn]] void raise_protocol_error(const protocol::ProtocolError& error);  // OSError, the error's text
+[[noreturn]] void raise_io_error(const protocol::IoError& error, const char* prefix = "");
+
+// The field loop of `def` into a new instance whose values stay native.
+// Errors raise OSError "Read error: ...". The caller brackets the loop with
+// read_struct_begin/end.
+template <protocol::InputProtocol R>
+py::Ref deserialize_struct_fields_as_instance(R& reader, const StructDef& def,
+                                              const std::shared_ptr<const StructMap>& struct_map) {
+  NativeReader<R> native(reader, *struct_map);
+  auto values = native.read_fields(def.fields, def.field_index);
+  if (!values) raise_io_error(values.error(), "Read error: ");
+  InstanceState state;
+  state.struct_name = def.name;
+  state.field_order = def.field_order;
+  state.native_values = std::move(*values);
+  state.field_map = def.field_map;
+  state.struct_map = struct_map;
+  return new_struct_instance(std::move(state));
+}
+
+template <protocol::InputProtocol R>
+class PyReader {
+ public:
+  using ThriftType = parser::ast::ThriftType;
+
+  PyReader(R& reader, const std::shared_ptr<const StructMap>& struct_map) noexcept
+      : r_(reader), map_(struct_map) {}
+
+  py::Ref read_value(const ThriftType& type) {
+    using K = ThriftType::Kind;
+    switch (type.kind()) {
+      case K::Bool: return py::new_bool(get(r_.read_bool()));
+      case K::Byte: return py::check(PyLong_FromLong(get(r_.read_byte())));
+      case K::I16: return py::check(PyLong_FromLong(get(r_.read_i16())));
+      case K::I32: return py::check(PyLong_FromLong(get(r_.read_i32())));
+      case K::I64: return py::check(PyLong_FromLongLong(get(r_.read_i64())));
+      case K::Double: return py::check(PyFloat_FromDouble(get(r_.read_double())));
+      case K::String: return py::new_str(get(r_.read_string()));
+      case K::Binary: return py::new_bytes(get(r_.read_binary()));
+      case K::List:
+      case K::Set: return read_list(type);
+      case K::Map: return read_map(type);
+      case K::Struct: return read_struct(type.name());
+    }
+    return py::none();
+  }
+
+ private:
+  template <class T>
+  T get(protocol::ProtocolResult<T>&& r) {
+    if (!r) [[unlikely]]
+      raise_protocol_error(r.error());
+    return std::move(*r);
+  }
+  void get(protocol::ProtocolResult<void>&& r) {
+    if (!r) [[unlikely]]
+      raise_protocol_error(r.error());
+  }
+
+  py::Ref read_list(const ThriftType& type) {
+    RecursionGuard guard(" while decoding a Thrift value");
+    const bool is_set = type.is(ThriftType::Kind::Set);
+    auto header = get(is_set ? r_.read_set_begin() : r_.read_list_begin());
+    if (!protocol::is_element_type(header.element_type)) raise_protocol_error(protocol::ProtocolError::invalid_field_type());
+    py::Ref list = py::check(PyList_New(0));
+    for (std::int32_t i = 0; i < header.size; ++i)
+      py::check_status(PyList_Append(list.get(), read_value(type.element()).get()));
+    get(is_set ? r_.read_set_end() : r_.read_list_end());
+    return list;
+  }
+
+  py::Ref read_map(const ThriftType& type) {
+    RecursionGuard guard(" while decoding a Thrift value");
+    auto header = get(r_.read_map_begin());
+    if (!protocol::is_element_type(header.key_type) || !protocol::is_element_type(header.value_type))
+      raise_protocol_error(protocol::ProtocolError::invalid_field_type());
+    py::Ref dict = py::check(PyDict_New());
+    for (std::int32_t i = 0; i < header.size; ++i) {
+      py::Ref key = read_value(type.key());
+      py::Ref value = read_value(type.value());
+      py::check_status(PyDict_SetItem(dict.get(), key.get(), value.get()));
+    }
+    get(r_.read_map_end());
+    return dict;
+  }
+
+  py::Ref read_struct(const std::string& name) {
+    const StructDef* def = find_struct(*map_, name);
+    if (!def) py::raise(PyExc_ValueError, "Unknown struct type: " + name);
+    get(r_.read_struct_begin());
+    py::Ref instance = deserialize_struct_fields_as_instance(r_, *def, map_);
+    get(r_.read_struct_end());
+    return instance;
+  }
+
+  R& r_;
+  const std::shared_ptr<const StructMap>& map_;
+};
+
+}  // namespace korvane::python

@@ -1,0 +1,167 @@
+#pragma once
+// Schema-driven encoding of Python data: a dict keyed by field name or a
+// ThriftStructInstance, written straight to a protocol writer with no
+// intermediate ThriftValue tree. Runs with the interpreter lock held;
+// failures are raised as Python exceptions (py::ErrorAlreadySet).
+
+#include <string>
+#include <vector>
+
+#include "parser/ast.hpp"
+#include "protocol/concepts.hpp"
+#include "protocol/types.hpp"
+#include "python/native_writer.hpp"
+#include "python/py.hpp"
+#include "python/types/schema.hpp"
+#include "python/types/struct_instance.hpp"
+#include "python/value_convert.hpp"
+
+namespace korvane::python {
+
+// A process-wide interned str for a field name (borrowed, never freed).
+PyObject* interned_name(const std::string& name);
+
+[[noreturn]] void raise_protocol_error(const protocol::ProtocolError& error);  // OSError, the error's text
+[[noreturn]] void raise_write_error(const protocol::ProtocolError& error);     // OSError "Write error: ..."
+
+template <protocol::OutputProtocol W>
+class StructWriter {
+ public:
+  using ThriftField = parser::ast::ThriftField;
+  using ThriftType = parser::ast::ThriftType;
+
+  StructWriter(W& writer, const StructMap& struct_map) noexcept : w_(writer), map_(struct_map) {}
+
+  // The fields of one struct; the caller writes struct begin, stop and end.
+  void serialize_struct_any(const std::vector<ThriftField>& fields, PyObject* data) {
+    if (PyDict_Check(data)) return write_dict_fields(fields, data);
+    if (is_struct_instance(data)) return write_instance_fields(fields, data);
+    py::raise(PyExc_TypeError, py::type_mismatch(data, "dict"));
+  }
+
+  // One Python value under its declared type, nested struct framing included.
+  void write_value(const ThriftType& type, PyObject* value) {
+    using K = ThriftType::Kind;
+    switch (type.kind()) {
+      case K::Bool: return check(w_.write_bool(extract_bool(value)));
+      case K::Byte: return check(w_.write_byte(extract_int<std::int8_t>(value)));
+      case K::I16: return check(w_.write_i16(extract_int<std::int16_t>(value)));
+      case K::I32: return check(w_.write_i32(extract_int<std::int32_t>(value)));
+      case K::I64: return check(w_.write_i64(extract_i64(value)));
+      case K::Double: return check(w_.write_double(extract_double(value)));
+      case K::String: return check(w_.write_string(extract_str(value)));
+      case K::Binary: {
+        std::string storage;
+        return check(w_.write_binary(extract_binary(value, storage)));
+      }
+      case K::List:
+      case K::Set: return write_list(type, value);
+      case K::Map: return write_map(type, value);
+      case K::Struct: return write_struct(type.name(), value);
+    }
+  }
+
+ private:
+  void check(protocol::ProtocolResult<void> r) {
+    if (!r) [[unlikely]]
+      raise_protocol_error(r.error());
+  }
+  void check_write(protocol::ProtocolResult<void> r) {
+    if (!r) [[unlikely]]
+      raise_write_error(r.error());
+  }
+
+  void write_field(const ThriftField& field, PyObject* value) {
+    check_write(w_.write_field_begin(protocol::type_code(field.field_type), field.id));
+    write_value(field.field_type, value);
+  }
+
+  void write_native_field(const ThriftField& field, const parser::ast::ThriftValue& value) {
+    check_write(w_.write_field_begin(protocol::type_code(field.field_type), field.id));
+    check_write(write_thrift_value(w_, value, map_));
+  }
+
+  void write_dict_fields(const std::vector<ThriftField>& fields, PyObject* dict) {
+    for (const ThriftField& field : fields) {
+      PyObject* found = PyDict_GetItemWithError(dict, interned_name(field.name));
+      if (!found) {
+        if (PyErr_Occurred()) py::throw_error_already_set();
+        if (field.default_value) write_native_field(field, *field.default_value);
+        continue;
+      }
+      if (found == Py_None) {
+        if (field.required) py::raise(PyExc_TypeError, "Required field '" + field.name + "' cannot be None");
+        continue;
+      }
+      py::Ref value = py::Ref::borrow(found);  // the dict may change under user code
+      write_field(field, value.get());
+    }
+  }
+
+  void write_instance_fields(const std::vector<ThriftField>& fields, PyObject* instance) {
+    InstanceState& state = instance_state(instance);
+    SharedBorrow borrow(state);
+    for (const ThriftField& field : fields) {
+      if (!state.py_values.empty()) {
+        if (PyObject* found = state.py_values.find(field.name)) {
+          if (found == Py_None) continue;  // unset, whatever the native store holds
+          py::Ref value = py::Ref::borrow(found);
+          write_field(field, value.get());
+          continue;
+        }
+      }
+      if (const auto* native = state.native_values.find(field.name)) write_native_field(field, *native);
+    }
+  }
+
+  void write_list(const ThriftType& type, PyObject* list) {
+    if (!PyList_Check(list)) py::raise(PyExc_TypeError, py::type_mismatch(list, "list"));
+    RecursionGuard guard(" while serializing a Thrift value");
+    const Py_ssize_t size = PyList_GET_SIZE(list);
+    check(w_.write_list_begin({protocol::type_code(type.element()), static_cast<std::int32_t>(size)}));
+    for (Py_ssize_t i = 0; i < size; ++i) {
+      if (i >= PyList_GET_SIZE(list)) break;
+      py::Ref item = py::Ref::borrow(PyList_GET_ITEM(list, i));
+      write_value(type.element(), item.get());
+    }
+    // The count is already on the wire: a list that changed size meanwhile
+    // would leave corrupt output behind.
+    if (PyList_GET_SIZE(list) != size) py::raise(PyExc_RuntimeError, "list changed size during serialization");
+    check(w_.write_list_end());
+  }
+
+  void write_map(const ThriftType& type, PyObject* dict) {
+    if (!PyDict_Check(dict)) py::raise(PyExc_TypeError, py::type_mismatch(dict, "dict"));
+    RecursionGuard guard(" while serializing a Thrift value");
+    const Py_ssize_t size = PyDict_GET_SIZE(dict);
+    check(w_.write_map_begin(
+        {protocol::type_code(type.key()), protocol::type_code(type.value()), static_cast<std::int32_t>(size)}));
+    PyObject *key, *value;
+    Py_ssize_t pos = 0, written = 0;
+    while (PyDict_Next(dict, &pos, &key, &value)) {
+      if (PyDict_GET_SIZE(dict) != size || written == size) break;
+      py::Ref k = py::Ref::borrow(key), v = py::Ref::borrow(value);
+      write_value(type.key(), k.get());
+      write_value(type.value(), v.get());
+      ++written;
+    }
+    if (written != size || PyDict_GET_SIZE(dict) != size)
+      py::raise(PyExc_RuntimeError, "dictionary changed size during serialization");
+    check(w_.write_map_end());
+  }
+
+  void write_struct(const std::string& name, PyObject* value) {
+    const StructDef* def = find_struct(map_, name);
+    if (!def) py::raise(PyExc_ValueError, "Unknown struct in schema: " + name);
+    RecursionGuard guard(" while serializing a Thrift value");
+    check(w_.write_struct_begin());
+    serialize_struct_any(def->fields, value);
+    check(w_.write_field_stop());
+    check(w_.write_struct_end());
+  }
+
+  W& w_;
+  const StructMap& map_;
+};
+
+}  // namespace korvane::python

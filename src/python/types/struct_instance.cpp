@@ -1,0 +1,262 @@
+// ThriftStructInstance: fields as attributes, read lazily from native values.
+
+#include "python/types/struct_instance.hpp"
+
+#include "python/args.hpp"
+#include "python/classes.hpp"
+#include "python/object.hpp"
+#include "python/value_convert.hpp"
+
+namespace korvane::python {
+
+void PyValues::set(std::string_view name, py::Ref value) {
+  for (auto& [key, existing] : entries_)
+    if (key == name) {
+      existing.swap(value);  // the old object is released after the swap
+      return;
+    }
+  entries_.emplace_back(std::string(name), std::move(value));
+}
+
+int PyValues::traverse(visitproc visit, void* arg) const {
+  for (const auto& entry : entries_) Py_VISIT(entry.second.get());
+  return 0;
+}
+
+void PyValues::clear() noexcept {
+  auto entries = std::move(entries_);
+  entries_.clear();
+}
+
+bool InstanceState::is_valid_field(std::string_view name) const {
+  if (!field_map->empty()) return field_map->find(std::string(name)) != field_map->end();
+  for (const auto& n : *field_order)
+    if (n == name) return true;
+  return false;
+}
+
+SharedBorrow::SharedBorrow(InstanceState& state) : state_(state) {
+  if (state.borrow < 0) py::raise(PyExc_RuntimeError, "Already mutably borrowed");
+  ++state.borrow;
+}
+
+ExclusiveBorrow::ExclusiveBorrow(InstanceState& state) : state_(state) {
+  if (state.borrow != 0) py::raise(PyExc_RuntimeError, "Already borrowed");
+  state.borrow = -1;
+}
+
+InstanceState instance_with_defaults(const StructDef& def) {
+  InstanceState state;
+  state.struct_name = def.name;
+  state.field_order = def.field_order;
+  state.field_map = def.field_map;
+  state.struct_map = def.struct_map;
+  for (const auto& field : def.fields)
+    if (field.default_value) state.native_values.set(field.name, *field.default_value);
+  return state;
+}
+
+py::Ref get_field(InstanceState& state, std::string_view name) {
+  if (!state.is_valid_field(name)) return {};
+  if (PyObject* cached = state.py_values.find(name)) return py::Ref::borrow(cached);
+  py::Ref value;
+  if (const auto* native = state.native_values.find(name)) {
+    try {
+      value = thrift_value_to_py(*native, state.struct_map);
+    } catch (const py::ErrorAlreadySet&) {
+      PyErr_Clear();
+    }
+  }
+  if (!value) value = py::none();
+  state.py_values.set(name, value);
+  return value;
+}
+
+namespace {
+
+InstanceState& state_of(PyObject* self) { return py::value_of<InstanceState>(self); }
+
+[[noreturn]] void raise_no_attribute(const InstanceState& state, std::string_view name) {
+  py::raise(PyExc_AttributeError,
+            "'" + state.struct_name + "' object has no attribute '" + std::string(name) + "'");
+}
+
+PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return py::guarded_object([&] {
+    PyObject* a[1];
+    py::Ref extra;
+    py::bind({"ThriftStructInstance", {"struct_name"}, 1, true}, args, kwargs, a, &extra);
+    InstanceState state;
+    state.struct_name = std::string(py::arg_str(a[0], "struct_name"));
+    auto order = std::make_shared<FieldOrder>();
+    if (extra) {
+      PyObject *key, *value;
+      Py_ssize_t pos = 0;
+      while (PyDict_Next(extra.get(), &pos, &key, &value)) {
+        std::string name(py::as_utf8(key));
+        state.py_values.set(name, py::Ref::borrow(value));
+        order->push_back(std::move(name));
+      }
+    }
+    state.field_order = std::move(order);
+    state.field_map = std::make_shared<const FieldMap>();
+    state.struct_map = empty_struct_map();
+    return py::make_instance(type, std::move(state));
+  });
+}
+
+PyObject* getattro(PyObject* self, PyObject* name) {
+  // The normal lookup comes first, so methods and struct_name win over
+  // fields. For the exact class there is no instance dict, and a type
+  // lookup tells without raising whether the normal lookup can succeed.
+  if (Py_TYPE(self) != thrift_struct_instance_type() || !PyUnicode_Check(name) ||
+      _PyType_Lookup(Py_TYPE(self), name)) {
+    PyObject* found = PyObject_GenericGetAttr(self, name);
+    if (found || !PyErr_ExceptionMatches(PyExc_AttributeError)) return found;
+    PyErr_Clear();
+  }
+  return py::guarded_object([&] {
+    InstanceState& state = state_of(self);
+    ExclusiveBorrow borrow(state);
+    if (!PyUnicode_Check(name)) py::raise(PyExc_TypeError, py::type_mismatch(name, "str"));
+    std::string_view field = py::as_utf8(name);
+    py::Ref value = get_field(state, field);
+    if (!value) raise_no_attribute(state, field);
+    return value;
+  });
+}
+
+int setattro(PyObject* self, PyObject* name, PyObject* value) {
+  return py::guarded_status([&] {
+    if (!value) py::raise(PyExc_AttributeError, "can't delete attribute");
+    InstanceState& state = state_of(self);
+    ExclusiveBorrow borrow(state);
+    if (!PyUnicode_Check(name)) py::raise(PyExc_TypeError, py::type_mismatch(name, "str"));
+    std::string field(py::as_utf8(name));
+    if (!state.is_valid_field(field)) raise_no_attribute(state, field);
+    state.py_values.set(field, py::Ref::borrow(value));
+    try {
+      auto known = state.field_map->find(field);
+      parser::ast::ThriftValue converted =
+          known != state.field_map->end()
+              ? py_any_to_thrift_value_with_type(value, known->second.field_type, *state.struct_map)
+              : py_any_to_thrift_value(value);
+      state.native_values.set(field, std::move(converted));
+    } catch (const py::ErrorAlreadySet&) {
+      PyErr_Clear();
+      state.native_values.erase(field);
+    }
+  });
+}
+
+PyObject* field_names(PyObject* self, PyObject*) {
+  return py::guarded_object([&] {
+    InstanceState& state = state_of(self);
+    SharedBorrow borrow(state);
+    py::Ref list = py::check(PyList_New(static_cast<Py_ssize_t>(state.field_order->size())));
+    Py_ssize_t i = 0;
+    for (const auto& name : *state.field_order) PyList_SET_ITEM(list.get(), i++, py::new_str(name).release());
+    return list;
+  });
+}
+
+PyObject* to_dict(PyObject* self, PyObject*) {
+  return py::guarded_object([&] {
+    InstanceState& state = state_of(self);
+    ExclusiveBorrow borrow(state);
+    py::Ref dict = py::check(PyDict_New());
+    for (const auto& name : *state.field_order) {
+      py::Ref value = get_field(state, name);
+      if (!value) value = py::none();
+      py::check_status(PyDict_SetItem(dict.get(), py::new_str(name).get(), value.get()));
+    }
+    return dict;
+  });
+}
+
+std::string repr_text(PyObject* value) {
+  py::Ref text = py::Ref::steal(PyObject_Repr(value));
+  if (text) {
+    Py_ssize_t size;
+    if (const char* utf8 = PyUnicode_AsUTF8AndSize(text.get(), &size)) return std::string(utf8, size);
+  }
+  PyErr_Clear();
+  return "<repr failed>";
+}
+
+PyObject* repr(PyObject* self) {
+  return py::guarded_object([&] {
+    InstanceState& state = state_of(self);
+    ExclusiveBorrow borrow(state);
+    std::string text = state.struct_name + "(";
+    bool first = true;
+    for (const auto& name : *state.field_order) {
+      if (!first) text += ", ";
+      first = false;
+      py::Ref value = get_field(state, name);
+      text += name + "=" + (value ? repr_text(value.get()) : std::string("None"));
+    }
+    text += ")";
+    return py::new_str(text);
+  });
+}
+
+PyObject* get_struct_name(PyObject* self, void*) {
+  return py::guarded_object([&] { return py::new_str(state_of(self).struct_name); });
+}
+
+int traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  return state_of(self).py_values.traverse(visit, arg);
+}
+
+int clear(PyObject* self) {
+  state_of(self).py_values.clear();
+  return 0;
+}
+
+PyMethodDef methods[] = {
+    {"field_names", &field_names, METH_NOARGS, "field_names($self)\n--\n\n"},
+    {"to_dict", &to_dict, METH_NOARGS, "to_dict($self)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef getset[] = {
+    {"struct_name", &get_struct_name, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(&tp_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(&py::dealloc<InstanceState>)},
+    {Py_tp_traverse, reinterpret_cast<void*>(&traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(&clear)},
+    {Py_tp_getattro, reinterpret_cast<void*>(&getattro)},
+    {Py_tp_setattro, reinterpret_cast<void*>(&setattro)},
+    {Py_tp_repr, reinterpret_cast<void*>(&repr)},
+    {Py_tp_methods, methods},
+    {Py_tp_getset, getset},
+    {Py_tp_doc, const_cast<char*>("ThriftStructInstance(struct_name, **kwargs)\n--\n\n"
+                                  "A live instance of a Thrift struct.\n\n"
+                                  "Fields are accessible as Python attributes (``instance.field_name``).\n"
+                                  "Unknown attribute names raise ``AttributeError``.")},
+    {0, nullptr},
+};
+
+PyType_Spec spec = {"korvane.ThriftStructInstance", sizeof(py::Holder<InstanceState>), 0,
+                    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, slots};
+py::LazyType lazy(&spec);
+
+}  // namespace
+
+PyTypeObject* thrift_struct_instance_type() { return lazy.get(); }
+
+py::Ref new_struct_instance(InstanceState state) {
+  return py::make_instance(thrift_struct_instance_type(), std::move(state));
+}
+
+bool is_struct_instance(PyObject* obj) { return PyObject_TypeCheck(obj, thrift_struct_instance_type()); }
+
+InstanceState& instance_state(PyObject* instance) { return state_of(instance); }
+
+}  // namespace korvane::python

@@ -1,0 +1,88 @@
+#pragma once
+// ThriftStructInstance: one live struct value. Fields decoded from the wire
+// stay as ThriftValues until first read; values assigned from Python are
+// kept as the objects themselves.
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "parser/ast.hpp"
+#include "python/py.hpp"
+#include "python/types/schema.hpp"
+
+namespace korvane::python {
+
+// Field name to Python object. Small and flat, like FieldValues.
+class PyValues {
+ public:
+  // Borrowed; nullptr when the name has no entry.
+  PyObject* find(std::string_view name) const noexcept {
+    for (const auto& [key, value] : entries_)
+      if (key == name) return value.get();
+    return nullptr;
+  }
+  void set(std::string_view name, py::Ref value);
+  bool empty() const noexcept { return entries_.empty(); }
+  auto begin() const noexcept { return entries_.begin(); }
+  auto end() const noexcept { return entries_.end(); }
+  int traverse(visitproc visit, void* arg) const;
+  // Drops every reference; the entries are moved out first so that
+  // destructors running Python code see a consistent (empty) map.
+  void clear() noexcept;
+
+ private:
+  std::vector<std::pair<std::string, py::Ref>> entries_;
+};
+
+struct InstanceState {
+  std::string struct_name;
+  std::shared_ptr<const FieldOrder> field_order;
+  parser::ast::FieldValues native_values;
+  PyValues py_values;
+  std::shared_ptr<const FieldMap> field_map;
+  std::shared_ptr<const StructMap> struct_map;
+  // >0: that many readers; -1: one exclusive user.
+  int borrow = 0;
+
+  // With a schema, the names of field_map; without, those of field_order.
+  bool is_valid_field(std::string_view name) const;
+};
+
+// The same instance state for an empty instance of `def`, with its defaults.
+InstanceState instance_with_defaults(const StructDef& def);
+
+py::Ref new_struct_instance(InstanceState state);
+bool is_struct_instance(PyObject* obj);
+InstanceState& instance_state(PyObject* instance);
+
+// The field's value as a new reference (converting and caching a native
+// value), or an empty Ref when `name` is not a field of the instance.
+py::Ref get_field(InstanceState& state, std::string_view name);
+
+// Borrow flags of an instance, held for the guard's lifetime.
+class SharedBorrow {
+ public:
+  explicit SharedBorrow(InstanceState& state);
+  ~SharedBorrow() { --state_.borrow; }
+  SharedBorrow(const SharedBorrow&) = delete;
+  SharedBorrow& operator=(const SharedBorrow&) = delete;
+
+ private:
+  InstanceState& state_;
+};
+
+class ExclusiveBorrow {
+ public:
+  explicit ExclusiveBorrow(InstanceState& state);
+  ~ExclusiveBorrow() { state_.borrow = 0; }
+  ExclusiveBorrow(const ExclusiveBorrow&) = delete;
+  ExclusiveBorrow& operator=(const ExclusiveBorrow&) = delete;
+
+ private:
+  InstanceState& state_;
+};
+
+}  // namespace korvane::python

@@ -1,0 +1,325 @@
+#include "python/value_convert.hpp"
+
+#include "python/args.hpp"
+#include "python/types/struct_instance.hpp"
+
+namespace korvane::python {
+
+using parser::ast::FieldValues;
+using parser::ast::StructValue;
+using parser::ast::ThriftType;
+using parser::ast::ThriftValue;
+using Kind = ThriftType::Kind;
+
+namespace {
+
+[[noreturn]] void raise_none() { py::raise(PyExc_TypeError, "None has no ThriftValue representation"); }
+
+[[noreturn]] void raise_mismatch(PyObject* obj, const char* expected) {
+  py::raise(PyExc_TypeError, py::type_mismatch(obj, expected));
+}
+
+// Runs `f`; a Python error it raises is cleared and reported as false.
+template <class F>
+bool attempt(F&& f) {
+  try {
+    f();
+    return true;
+  } catch (const py::ErrorAlreadySet&) {
+    PyErr_Clear();
+    return false;
+  }
+}
+
+// A non-str sequence whose items are all integers 0..255, as bytes.
+bool sequence_to_bytes(PyObject* obj, std::string& out) {
+  if (PyUnicode_Check(obj) || !PySequence_Check(obj)) return false;
+  return attempt([&] {
+    py::Ref fast = py::check(PySequence_Fast(obj, "expected a sequence"));
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
+    PyObject** items = PySequence_Fast_ITEMS(fast.get());
+    out.clear();
+    out.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) out.push_back(static_cast<char>(py::to_int<std::uint8_t>(items[i])));
+  });
+}
+
+// Whether float() could possibly accept the object; saves raising and
+// clearing a TypeError for every str, list and dict.
+bool has_float_conversion(PyObject* obj) {
+  PyNumberMethods* number = Py_TYPE(obj)->tp_as_number;
+  return number && (number->nb_float || number->nb_index);
+}
+
+std::string qualified_type_name(PyObject* obj) {
+  py::Ref name = py::Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__qualname__"));
+  if (!name || !PyUnicode_Check(name.get())) {
+    PyErr_Clear();
+    return "<unknown>";
+  }
+  Py_ssize_t size;
+  const char* text = PyUnicode_AsUTF8AndSize(name.get(), &size);
+  if (!text) {
+    PyErr_Clear();
+    return "<unknown>";
+  }
+  return std::string(text, static_cast<std::size_t>(size));
+}
+
+// A struct instance as a Struct value. `field_type` gives the declared type
+// of a field by name (nullptr: convert without a type); conversion errors
+// leave the field as it was.
+template <class TypeOf>
+ThriftValue instance_to_value(PyObject* obj, TypeOf&& field_type) {
+  InstanceState& state = instance_state(obj);
+  SharedBorrow borrow(state);
+  StructValue value;
+  value.name = state.struct_name;
+  value.fields = state.native_values;
+  if (!state.py_values.empty()) {
+    for (const std::string& name : *state.field_order) {
+      PyObject* item = state.py_values.find(name);
+      if (!item) continue;
+      ThriftValue converted;
+      auto [type, map] = field_type(name);
+      bool ok = attempt([&] {
+        converted = type ? py_any_to_thrift_value_with_type(item, *type, *map) : py_any_to_thrift_value(item);
+      });
+      if (ok) value.fields.set(name, std::move(converted));
+    }
+  }
+  return ThriftValue::make_struct(std::move(value));
+}
+
+using TypeAndMap = std::pair<const ThriftType*, const StructMap*>;
+
+TypeAndMap own_field_type(const InstanceState& state, const std::string& name) {
+  auto it = state.field_map->find(name);
+  if (it == state.field_map->end()) return {nullptr, nullptr};
+  return {&it->second.field_type, state.struct_map.get()};
+}
+
+ThriftValue dict_to_struct(PyObject* dict, const std::string& name, const StructDef* def, const StructMap& map) {
+  StructValue value;
+  value.name = name;
+  PyObject *key, *item;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(dict, &pos, &key, &item)) {
+    if (!PyUnicode_Check(key)) raise_mismatch(key, "str");
+    std::string field_name(py::as_utf8(key));
+    ThriftValue converted;
+    if (!def) {
+      converted = py_any_to_thrift_value(item);
+    } else {
+      const parser::ast::ThriftField* field = def->field_named(field_name);
+      bool ok = field && attempt([&] { converted = py_any_to_thrift_value_with_type(item, field->field_type, map); });
+      if (!ok && !attempt([&] { converted = py_any_to_thrift_value(item); }))
+        converted = ThriftValue::make_string("");
+    }
+    value.fields.set(std::move(field_name), std::move(converted));
+  }
+  return ThriftValue::make_struct(std::move(value));
+}
+
+}  // namespace
+
+bool extract_bool(PyObject* obj) {
+  if (!PyBool_Check(obj)) raise_mismatch(obj, "bool");
+  return obj == Py_True;
+}
+
+template <class T>
+T extract_int(PyObject* obj) {
+  return py::to_int<T>(obj);
+}
+template std::int8_t extract_int<std::int8_t>(PyObject*);
+template std::int16_t extract_int<std::int16_t>(PyObject*);
+template std::int32_t extract_int<std::int32_t>(PyObject*);
+
+std::int64_t extract_i64(PyObject* obj) {
+  long long v = PyLong_AsLongLong(obj);
+  if (v == -1 && PyErr_Occurred()) py::throw_error_already_set();
+  return v;
+}
+
+double extract_double(PyObject* obj) {
+  if (PyFloat_CheckExact(obj)) return PyFloat_AS_DOUBLE(obj);
+  double v = PyFloat_AsDouble(obj);
+  if (v == -1.0 && PyErr_Occurred()) py::throw_error_already_set();
+  return v;
+}
+
+std::string_view extract_str(PyObject* obj) {
+  if (!PyUnicode_Check(obj)) raise_mismatch(obj, "str");
+  return py::as_utf8(obj);
+}
+
+std::string_view extract_binary(PyObject* obj, std::string& storage) {
+  if (PyBytes_Check(obj)) return {PyBytes_AS_STRING(obj), static_cast<std::size_t>(PyBytes_GET_SIZE(obj))};
+  if (PyByteArray_Check(obj))
+    return {PyByteArray_AS_STRING(obj), static_cast<std::size_t>(PyByteArray_GET_SIZE(obj))};
+  if (PyUnicode_Check(obj)) py::raise(PyExc_TypeError, "Can't extract `str` to a byte sequence");
+  if (!PySequence_Check(obj)) raise_mismatch(obj, "Sequence");
+  py::Ref fast = py::check(PySequence_Fast(obj, "expected a sequence"));
+  Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
+  PyObject** items = PySequence_Fast_ITEMS(fast.get());
+  storage.clear();
+  storage.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) storage.push_back(static_cast<char>(py::to_int<std::uint8_t>(items[i])));
+  return storage;
+}
+
+ThriftValue py_any_to_thrift_value(PyObject* obj) {
+  if (obj == Py_None) raise_none();
+  if (PyBool_Check(obj)) return ThriftValue::make_bool(obj == Py_True);
+  if (PyLong_Check(obj) || PyIndex_Check(obj)) {
+    std::int64_t v = 0;
+    if (attempt([&] { v = py::to_int64(obj); })) return ThriftValue::make_i64(v);
+  }
+  if (PyFloat_CheckExact(obj)) return ThriftValue::make_double(PyFloat_AS_DOUBLE(obj));
+  if (has_float_conversion(obj)) {
+    double v = 0;
+    if (attempt([&] { v = extract_double(obj); })) return ThriftValue::make_double(v);
+  }
+  if (PyUnicode_Check(obj)) return ThriftValue::make_string(std::string(py::as_utf8(obj)));
+  if (PyBytes_Check(obj) || PyByteArray_Check(obj)) {
+    std::string storage;
+    return ThriftValue::make_binary(std::string(extract_binary(obj, storage)));
+  }
+  RecursionGuard guard(" while converting a Python value");
+  {
+    std::string bytes;
+    if (sequence_to_bytes(obj, bytes)) return ThriftValue::make_binary(std::move(bytes));
+  }
+  if (PyList_Check(obj)) {
+    parser::ast::ValueList items;
+    items.reserve(static_cast<std::size_t>(PyList_GET_SIZE(obj)));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(obj); ++i) {
+      py::Ref item = py::Ref::borrow(PyList_GET_ITEM(obj, i));
+      items.push_back(py_any_to_thrift_value(item.get()));
+    }
+    return ThriftValue::make_list(std::move(items));
+  }
+  if (PyDict_Check(obj)) {
+    parser::ast::ValuePairs pairs;
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(obj, &pos, &key, &value)) {
+      py::Ref k = py::Ref::borrow(key), v = py::Ref::borrow(value);
+      ThriftValue converted_key = py_any_to_thrift_value(k.get());
+      pairs.emplace_back(std::move(converted_key), py_any_to_thrift_value(v.get()));
+    }
+    return ThriftValue::make_map(std::move(pairs));
+  }
+  if (is_struct_instance(obj)) {
+    const InstanceState& state = instance_state(obj);
+    return instance_to_value(obj, [&](const std::string& name) { return own_field_type(state, name); });
+  }
+  py::raise(PyExc_TypeError, "Cannot convert Python value of type '" + qualified_type_name(obj) + "' to ThriftValue");
+}
+
+ThriftValue py_any_to_thrift_value_with_type(PyObject* obj, const ThriftType& type, const StructMap& map) {
+  if (obj == Py_None) raise_none();
+  switch (type.kind()) {
+    case Kind::Bool: return ThriftValue::make_bool(extract_bool(obj));
+    case Kind::Byte: return ThriftValue::make_byte(extract_int<std::int8_t>(obj));
+    case Kind::I16: return ThriftValue::make_i16(extract_int<std::int16_t>(obj));
+    case Kind::I32: return ThriftValue::make_i32(extract_int<std::int32_t>(obj));
+    case Kind::I64: return ThriftValue::make_i64(extract_i64(obj));
+    case Kind::Double: return ThriftValue::make_double(extract_double(obj));
+    case Kind::String: return ThriftValue::make_string(std::string(extract_str(obj)));
+    case Kind::Binary: {
+      std::string storage;
+      std::string_view bytes = extract_binary(obj, storage);
+      return ThriftValue::make_binary(storage.empty() ? std::string(bytes) : std::move(storage));
+    }
+    case Kind::List:
+    case Kind::Set: {
+      if (!PyList_Check(obj)) raise_mismatch(obj, "list");
+      RecursionGuard guard(" while converting a Python value");
+      parser::ast::ValueList items;
+      items.reserve(static_cast<std::size_t>(PyList_GET_SIZE(obj)));
+      for (Py_ssize_t i = 0; i < PyList_GET_SIZE(obj); ++i) {
+        py::Ref item = py::Ref::borrow(PyList_GET_ITEM(obj, i));
+        items.push_back(py_any_to_thrift_value_with_type(item.get(), type.element(), map));
+      }
+      return type.is(Kind::Set) ? ThriftValue::make_set(std::move(items)) : ThriftValue::make_list(std::move(items));
+    }
+    case Kind::Map: {
+      if (!PyDict_Check(obj)) raise_mismatch(obj, "dict");
+      RecursionGuard guard(" while converting a Python value");
+      parser::ast::ValuePairs pairs;
+      PyObject *key, *value;
+      Py_ssize_t pos = 0;
+      while (PyDict_Next(obj, &pos, &key, &value)) {
+        py::Ref k = py::Ref::borrow(key), v = py::Ref::borrow(value);
+        ThriftValue converted_key = py_any_to_thrift_value_with_type(k.get(), type.key(), map);
+        pairs.emplace_back(std::move(converted_key), py_any_to_thrift_value_with_type(v.get(), type.value(), map));
+      }
+      return ThriftValue::make_map(std::move(pairs));
+    }
+    case Kind::Struct: break;
+  }
+  const StructDef* def = find_struct(map, type.name());
+  if (is_struct_instance(obj)) {
+    RecursionGuard guard(" while converting a Python value");
+    const InstanceState& state = instance_state(obj);
+    return instance_to_value(obj, [&](const std::string& name) -> TypeAndMap {
+      if (!def) return own_field_type(state, name);
+      const parser::ast::ThriftField* field = def->field_named(name);
+      return field ? TypeAndMap{&field->field_type, &map} : TypeAndMap{nullptr, nullptr};
+    });
+  }
+  if (PyDict_Check(obj)) {
+    RecursionGuard guard(" while converting a Python value");
+    return dict_to_struct(obj, type.name(), def, map);
+  }
+  return py_any_to_thrift_value(obj);
+}
+
+py::Ref thrift_value_to_py(const ThriftValue& value, const std::shared_ptr<const StructMap>& map) {
+  using VK = ThriftValue::Kind;
+  switch (value.kind()) {
+    case VK::Bool: return py::new_bool(value.as_bool());
+    case VK::Byte: return py::check(PyLong_FromLong(value.as_byte()));
+    case VK::I16: return py::check(PyLong_FromLong(value.as_i16()));
+    case VK::I32: return py::check(PyLong_FromLong(value.as_i32()));
+    case VK::I64: return py::check(PyLong_FromLongLong(value.as_i64()));
+    case VK::Double: return py::check(PyFloat_FromDouble(value.as_double()));
+    case VK::String: return py::new_str(value.as_string());
+    case VK::Binary: return py::new_bytes(value.as_binary());
+    case VK::List:
+    case VK::Set: {
+      const auto& items = value.as_list();
+      py::Ref list = py::check(PyList_New(static_cast<Py_ssize_t>(items.size())));
+      for (std::size_t i = 0; i < items.size(); ++i)
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), thrift_value_to_py(items[i], map).release());
+      return list;
+    }
+    case VK::Map: {
+      py::Ref dict = py::check(PyDict_New());
+      for (const auto& [k, v] : value.as_map())
+        py::check_status(PyDict_SetItem(dict.get(), thrift_value_to_py(k, map).get(), thrift_value_to_py(v, map).get()));
+      return dict;
+    }
+    case VK::Struct: break;
+  }
+  const StructValue& s = value.as_struct();
+  InstanceState state;
+  state.struct_name = s.name.value_or("");
+  auto it = map->find(state.struct_name);
+  if (it != map->end()) {
+    state.field_map = it->second->field_map;
+    state.field_order = it->second->field_order;
+  } else {
+    state.field_map = std::make_shared<const FieldMap>();
+    auto order = std::make_shared<FieldOrder>();
+    for (const auto& entry : s.fields) order->push_back(entry.first);
+    state.field_order = std::move(order);
+  }
+  state.native_values = s.fields;
+  state.struct_map = map;
+  return new_struct_instance(std::move(state));
+}
+
+}  // namespace korvane::python

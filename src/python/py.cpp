@@ -6,12 +6,17 @@ namespace korvane::py {
 
 void throw_error_already_set() { throw ErrorAlreadySet(); }
 
-void raise(PyObject* exc_type, const char* message) {
-  PyErr_SetString(exc_type, message);
+void raise(PyObject* exc_type, const std::string& message) {
+  // Messages may quote bytes from the wire: never fail on bad UTF-8.
+  PyObject* text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace");
+  if (text) {
+    PyErr_SetObject(exc_type, text);
+    Py_DECREF(text);
+  }
   throw ErrorAlreadySet();
 }
 
-void raise(PyObject* exc_type, const std::string& message) { raise(exc_type, message.c_str()); }
+void raise(PyObject* exc_type, const char* message) { raise(exc_type, std::string(message)); }
 
 const char* type_name(PyObject* obj) noexcept {
   const char* full = Py_TYPE(obj)->tp_name;

@@ -2,6 +2,8 @@ import pytest
 
 import korvane
 
+PROTOCOLS = [korvane.ProtocolType.Binary, korvane.ProtocolType.Compact, korvane.ProtocolType.JSON]
+
 
 @pytest.fixture
 def parse():
@@ -13,3 +15,8 @@ def parse():
         return parser
 
     return _parse
+
+
+@pytest.fixture(params=PROTOCOLS, ids=["binary", "compact", "json"])
+def proto(request):
+    return request.param

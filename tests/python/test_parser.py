@@ -57,7 +57,7 @@ def test_parse_replaces_only_on_success(parse):
     p.parse("struct B { 1: i32 y }")
     assert p.list_structs() == ["B"]
     with pytest.raises(ValueError, match="^Parse error: End of input$"):
-        p.parse("struct {")  # a struct name is missing, then the text ends
+        p.parse("struct C {")
     assert p.list_structs() == ["B"]
 
 

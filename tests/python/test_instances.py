@@ -1,0 +1,113 @@
+import pytest
+
+import korvane
+
+IDL = """
+struct Point { 1: i32 x = 5, 2: i32 y, 3: list<i32> tags }
+struct Odd { 1: string to_dict, 2: string struct_name }
+"""
+
+
+@pytest.fixture
+def point(parse):
+    return parse(IDL).get_struct("Point")
+
+
+def test_schema_less_instance():
+    inst = korvane.ThriftStructInstance("P", a=1, b="x")
+    assert inst.struct_name == "P"
+    assert inst.field_names() == ["a", "b"]
+    assert (inst.a, inst.b) == (1, "x")
+    assert repr(inst) == "P(a=1, b='x')"
+    inst.a = [1, 2]
+    assert inst.to_dict() == {"a": [1, 2], "b": "x"}
+    with pytest.raises(AttributeError) as info:
+        inst.c = 1
+    assert str(info.value) == "'P' object has no attribute 'c'"
+    with pytest.raises(TypeError, match="^argument 'struct_name': 'int' object is not an instance of 'str'$"):
+        korvane.ThriftStructInstance(1)
+
+
+def test_defaults_and_absent_fields(point):
+    inst = point.new_instance()
+    assert (inst.x, inst.y, inst.tags) == (5, None, None)
+    assert inst.to_dict() == {"x": 5, "y": None, "tags": None}
+    assert repr(inst) == "Point(x=5, y=None, tags=None)"
+    assert point(x=7, bogus=1).x == 7
+    assert point.new_instance_from_dict({"y": 2, 3: "ignored", "nope": 1}).to_dict() == {"x": 5, "y": 2, "tags": None}
+    with pytest.raises(TypeError):
+        point(1)
+    with pytest.raises(TypeError, match="^argument 'items': 'list' object is not an instance of 'dict'$"):
+        point.new_instance_from_dict([])
+
+
+@pytest.mark.parametrize("action, exc, message", [
+    (lambda i: i.nope, AttributeError, "'Point' object has no attribute 'nope'"),
+    (lambda i: setattr(i, "nope", 1), AttributeError, "'Point' object has no attribute 'nope'"),
+    (lambda i: delattr(i, "x"), AttributeError, "can't delete attribute"),
+    (lambda i: delattr(i, "nope"), AttributeError, "can't delete attribute"),
+])
+def test_attribute_errors(point, action, exc, message):
+    with pytest.raises(exc) as info:
+        action(point.new_instance())
+    assert str(info.value) == message
+
+
+def test_reads_are_cached_and_shared(point):
+    inst = point.deserialize(point.serialize({"tags": [1, 2]}))
+    tags = inst.tags
+    assert tags == [1, 2] and inst.tags is tags
+    tags.append(3)  # mutating the read list changes what is serialized
+    assert point.deserialize(point.serialize(inst)).tags == [1, 2, 3]
+
+
+def test_methods_win_over_fields(parse):
+    odd = parse(IDL).get_struct("Odd")
+    inst = odd(to_dict="a", struct_name="b")
+    assert callable(inst.to_dict) and inst.struct_name == "Odd"
+    assert inst.to_dict() == {"to_dict": "a", "struct_name": "b"}
+
+
+def test_unconvertible_assignment_is_kept_until_serialized(point):
+    inst = point.new_instance()
+    marker = object()
+    inst.y = marker
+    assert inst.y is marker
+    with pytest.raises(TypeError):
+        point.serialize(inst)
+
+
+def test_repr_survives_a_failing_field_repr():
+    class Bad:
+        def __repr__(self):
+            raise ValueError("no")
+
+    text = repr(korvane.ThriftStructInstance("S", a=Bad(), b=2))
+    assert text.startswith("S(a=") and text.endswith(", b=2)")
+
+
+def test_reentrant_use_is_refused():
+    inst = korvane.ThriftStructInstance("S", a=None)
+
+    class Sneaky:
+        def __repr__(self):
+            return repr(inst.a)  # reads the instance while its repr runs
+
+    inst.a = Sneaky()
+    assert "Already borrowed" in repr(inst) or "repr failed" in repr(inst)
+
+
+def test_instances_take_part_in_garbage_collection():
+    import gc
+    import weakref
+
+    class Holder:
+        pass
+
+    holder = Holder()
+    inst = korvane.ThriftStructInstance("S", a=holder)
+    holder.inst = inst  # a cycle through the instance
+    ref = weakref.ref(holder)
+    del holder, inst
+    gc.collect()
+    assert ref() is None

@@ -1,0 +1,120 @@
+import struct
+
+import pytest
+
+import korvane
+from korvane import ProtocolType
+
+JSON = ProtocolType.JSON
+
+IDL = """
+enum Kind { A = 1 }
+struct Inner { 1: i32 a = 5, 2: string s }
+struct Doc {
+  1: bool b, 2: byte i8, 3: i32 i32, 4: i64 i64, 5: double d, 6: string s, 7: binary bin,
+  8: list<i32> li, 9: map<i32, string> m, 10: Inner inner, 11: map<bool, double> flags,
+  12: i32 dflt = 42, 13: map<double, i64> dm
+}
+"""
+
+
+@pytest.fixture(scope="module")
+def doc():
+    parser = korvane.ThriftParser()
+    parser.parse(IDL)
+    return parser.get_struct("Doc")
+
+
+def read(doc, text):
+    raw = text.encode() if isinstance(text, str) else text
+    return doc.deserialize_with_protocol(raw, JSON)
+
+
+def test_payload_shape_reads_by_name(doc):
+    got = read(doc, '{"payload": {"b": 1, "i8": 300, "i32": "12", "i64": "-9", "d": "x", "s": 5,'
+                    ' "bin": "aGk=", "li": [1, 2], "m": {"1": "x", "z": "y"}, "inner": {"s": "q"},'
+                    ' "flags": {"true": 1.5, "0": 2}, "unknown": 1}}')
+    assert got.to_dict() == {
+        "b": True, "i8": 44, "i32": 12, "i64": -9, "d": 0.0, "s": "", "bin": b"hi", "li": [1, 2],
+        "m": {1: "x", 0: "y"}, "inner": got.inner, "flags": {True: 1.5, False: 2.0}, "dflt": 42, "dm": None,
+    }
+    assert got.inner.to_dict() == {"a": 5, "s": "q"}  # nested defaults too
+
+
+@pytest.mark.parametrize("payload, field, expected", [
+    ('{"bin": "not base64!"}', "bin", b"not base64!"),  # falls back to the text's bytes
+    ('{"li": 3}', "li", []),
+    ('{"m": []}', "m", {}),
+    ('{"inner": 3}', "inner", "Inner"),
+])
+def test_payload_shape_leniency(doc, payload, field, expected):
+    value = getattr(read(doc, '{"payload": %s}' % payload), field)
+    if expected == "Inner":
+        assert value.to_dict() == {"a": None, "s": None}
+    else:
+        assert value == expected
+
+
+@pytest.mark.parametrize("payload", ['{"i32": 1.5}', '{"i64": "1x"}', '{"i8": true}', '{"i64": 18446744073709551615}'])
+def test_payload_shape_integer_errors(doc, payload):
+    with pytest.raises(ValueError, match="^expected JSON integer$"):
+        read(doc, '{"payload": %s}' % payload)
+
+
+def test_protocol_shape_reads_by_id(doc):
+    got = read(doc, '{"1":["tf",1],"3":["i32","12"],"4":["i64","12"],"5":["dbl","Infinity"],"6":["str",7],'
+                    '"8":["lst",["i32",9,1,2]],"9":["map",["i32","str",1,{"7":"x","y":"z"}]],'
+                    '"10":["rec",{"2":["str","in"],"99":["i32",1]}],"13":["map",["dbl","i64",1,{"2.5":"3"}]],'
+                    '"x":["i32",1],"12":["i32"]}')
+    assert got.to_dict() == {
+        "b": True, "i8": None, "i32": 0, "i64": 12, "d": float("inf"), "s": "", "bin": None, "li": [1, 2],
+        "m": {7: "x", 0: "z"}, "inner": got.inner, "flags": None, "dflt": None, "dm": {2.5: 3},
+    }
+    assert got.inner.to_dict() == {"a": None, "s": "in"}
+
+
+@pytest.mark.parametrize("text, exc, message", [
+    ('[1, 2]', TypeError, "Expected JSON object for struct"),
+    ('{"8":["lst",{}]}', TypeError, "Expected JSON array"),
+    ('{"9":["map",{}]}', TypeError, "Expected JSON array for map"),
+    ('{"9":["map",["i32"]]}', TypeError, "Map array too short"),
+    ('{"9":["map",["i32","str",1,[]]]}', TypeError, "Expected JSON object in map"),
+    ('{"10":["rec",[]]}', TypeError, "Expected JSON object for struct"),
+    ('{"7":["str","aGk"]}', ValueError, None),
+    ('{"payload": {}} {}', OSError, None),
+    ('{"1":', OSError, None),
+    (b'{"6":["str","\xff"]}', OSError, None),
+    ("[" * 200 + "]" * 200, OSError, None),
+])
+def test_protocol_shape_errors(doc, text, exc, message):
+    with pytest.raises(exc) as info:
+        read(doc, text)
+    if message:
+        assert str(info.value) == message
+    elif exc is OSError:
+        assert str(info.value).startswith("JSON parse error: ")
+    elif exc is ValueError:
+        assert str(info.value).startswith("Base64 error: ")
+
+
+def test_unknown_struct_in_protocol_shape(parse):
+    holder = parse("struct H { 1: Missing m }").get_struct("H")
+    with pytest.raises(ValueError, match="^Unknown struct: Missing$"):
+        holder.deserialize_with_protocol(b'{"1":["rec",{}]}', JSON)
+
+
+@pytest.mark.parametrize("body", [b'{"payload": {"i32": 3}}', b'{"3":["i32",3]}'])
+def test_length_prefix(doc, body):
+    assert read(doc, struct.pack(">I", len(body)) + body).i32 == 3
+    with pytest.raises(OSError, match="^JSON parse error: "):
+        read(doc, struct.pack(">I", len(body) + 1) + body)
+
+
+def test_writer_output_reads_back(doc):
+    data = {"b": False, "i64": -(2 ** 63), "d": float("nan"), "bin": b"\x00\x01", "m": {1: "a"},
+            "inner": {"a": 1}, "flags": {True: 0.5}}
+    raw = doc.serialize_with_protocol(data, JSON)
+    assert b'"4":["i64","-9223372036854775808"]' in raw and b'"5":["dbl",0]' in raw
+    got = read(doc, raw)
+    assert (got.b, got.i64, got.d, got.bin, got.m, got.inner.a, got.flags) == (
+        False, -(2 ** 63), 0.0, b"\x00\x01", {1: "a"}, 1, {True: 0.5})

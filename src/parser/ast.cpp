@@ -19,6 +19,18 @@ bool operator==(const ThriftType& a, const ThriftType& b) {
   }
 }
 
+bool operator==(const ThriftValue& a, const ThriftValue& b) {
+  if (!a.is_packed() && !b.is_packed()) return a.storage_ == b.storage_;
+  if (a.kind() != b.kind() || a.list_size() != b.list_size()) return false;
+  for (std::size_t i = 0; i < a.list_size(); ++i) {
+    auto at = [i](const ThriftValue& v) {
+      return v.is_packed() ? ThriftValue::unpack(v.as_packed(), i) : v.as_list()[i];
+    };
+    if (!(at(a) == at(b))) return false;
+  }
+  return true;
+}
+
 const ThriftValue* FieldValues::find(std::string_view name) const {
   for (const auto& e : entries_)
     if (e.first == name) return &e.second;

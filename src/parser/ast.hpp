@@ -6,6 +6,7 @@
 // immutable nodes, so copies are cheap and still behave as deep copies.
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -151,9 +152,21 @@ class Box {
 };
 inline bool operator==(const StructValue& a, const StructValue& b);
 
+// A list or set of integers or doubles, one machine word per element
+// (doubles by bit pattern). Decoded numeric containers use it: a list of a
+// million i64 costs 8 MB, not a ThriftValue per element.
+struct PackedList {
+  std::uint8_t element = 0;  // a ThriftValue::Kind: Byte, I16, I32, I64 or Double
+  bool is_set = false;
+  std::vector<std::int64_t> words;
+
+  friend bool operator==(const PackedList&, const PackedList&) = default;
+};
+
 class ThriftValue {
  public:
-  // The variant index of each kind equals its Kind value.
+  // The variant index of each kind equals its Kind value; index 12 is the
+  // packed form of List and Set.
   enum class Kind : std::uint8_t {
     Bool,
     Byte,
@@ -170,7 +183,7 @@ class ThriftValue {
   };
 
   using Storage = std::variant<bool, std::int8_t, std::int16_t, std::int32_t, std::int64_t, double,
-                               std::string, std::string, ValueList, ValueList, ValuePairs, Box<StructValue>>;
+                               std::string, std::string, ValueList, ValueList, ValuePairs, Box<StructValue>, PackedList>;
 
   ThriftValue() = default;  // Bool(false)
 
@@ -189,7 +202,14 @@ class ThriftValue {
     return ThriftValue(std::in_place_index<11>, Box<StructValue>(std::move(v)));
   }
 
-  Kind kind() const noexcept { return static_cast<Kind>(storage_.index()); }
+  static ThriftValue make_packed(PackedList v) { return ThriftValue(std::in_place_index<12>, std::move(v)); }
+
+  Kind kind() const noexcept {
+    const std::size_t index = storage_.index();
+    if (index == 12) [[unlikely]]
+      return std::get<12>(storage_).is_set ? Kind::Set : Kind::List;
+    return static_cast<Kind>(index);
+  }
   bool is(Kind k) const noexcept { return kind() == k; }
 
   // Accessors; the caller checks kind() first.
@@ -201,9 +221,19 @@ class ThriftValue {
   double as_double() const { return std::get<5>(storage_); }
   const std::string& as_string() const { return std::get<6>(storage_); }
   const std::string& as_binary() const { return std::get<7>(storage_); }
-  // List or Set.
+  // List or Set. Packed lists have no ValueList: check is_packed() first,
+  // or use list_size() and for_each_element(), which serve both forms.
   const ValueList& as_list() const { return kind() == Kind::Set ? std::get<9>(storage_) : std::get<8>(storage_); }
   ValueList& as_list() { return kind() == Kind::Set ? std::get<9>(storage_) : std::get<8>(storage_); }
+  bool is_packed() const noexcept { return storage_.index() == 12; }
+  const PackedList& as_packed() const { return std::get<12>(storage_); }
+  PackedList& as_packed() { return std::get<12>(storage_); }
+  std::size_t list_size() const { return is_packed() ? as_packed().words.size() : as_list().size(); }
+  template <class F>
+  void for_each_element(F&& f) const;
+  // The element of a packed list at `index`, as a value of its kind.
+  static ThriftValue unpack(const PackedList& list, std::size_t index);
+
   const ValuePairs& as_map() const { return std::get<10>(storage_); }
   ValuePairs& as_map() { return std::get<10>(storage_); }
   const StructValue& as_struct() const { return *std::get<11>(storage_); }
@@ -211,7 +241,8 @@ class ThriftValue {
 
   const Storage& storage() const noexcept { return storage_; }
 
-  friend bool operator==(const ThriftValue& a, const ThriftValue& b) { return a.storage_ == b.storage_; }
+  // Packed and generic lists of equal elements are equal.
+  friend bool operator==(const ThriftValue& a, const ThriftValue& b);
 
  private:
   template <std::size_t I, class V>
@@ -227,6 +258,32 @@ inline FieldValues::const_iterator FieldValues::begin() const noexcept { return 
 inline FieldValues::const_iterator FieldValues::end() const noexcept { return entries_.end(); }
 inline FieldValues::iterator FieldValues::begin() noexcept { return entries_.begin(); }
 inline FieldValues::iterator FieldValues::end() noexcept { return entries_.end(); }
+
+inline ThriftValue ThriftValue::unpack(const PackedList& list, std::size_t index) {
+  const std::int64_t word = list.words[index];
+  switch (static_cast<Kind>(list.element)) {
+    case Kind::Byte: return make_byte(static_cast<std::int8_t>(word));
+    case Kind::I16: return make_i16(static_cast<std::int16_t>(word));
+    case Kind::I32: return make_i32(static_cast<std::int32_t>(word));
+    case Kind::Double: {
+      double d;
+      static_assert(sizeof d == sizeof word);
+      std::memcpy(&d, &word, sizeof d);
+      return make_double(d);
+    }
+    default: return make_i64(word);
+  }
+}
+
+template <class F>
+void ThriftValue::for_each_element(F&& f) const {
+  if (is_packed()) {
+    const PackedList& list = as_packed();
+    for (std::size_t i = 0; i < list.words.size(); ++i) f(unpack(list, i));
+  } else {
+    for (const ThriftValue& item : as_list()) f(item);
+  }
+}
 
 // ---------------------------------------------------------------------------
 // Declaration records

@@ -8,6 +8,8 @@
 // so that stateful readers (Compact field ids, JSON frames) stay in step.
 // Nesting is bounded: hostile input gets an error, not a stack overflow.
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <utility>
@@ -178,20 +180,76 @@ class NativeReader {
     int& depth_;
   };
 
+  // Room for `size` elements, but never more than the input could hold:
+  // every element takes at least one byte on the wire.
+  std::size_t plausible(std::int32_t size) const noexcept {
+    if (size <= 0) return 0;
+    std::size_t n = static_cast<std::size_t>(size);
+    if constexpr (requires { r_.remaining_bytes(); }) return std::min(n, r_.remaining_bytes());
+    return std::min<std::size_t>(n, 4096);
+  }
+
+  static constexpr bool packs(ThriftType::Kind k) noexcept {
+    using K = ThriftType::Kind;
+    return k == K::Byte || k == K::I16 || k == K::I32 || k == K::I64 || k == K::Double;
+  }
+
+  protocol::IoResult<std::int64_t> read_word(ThriftType::Kind k) {
+    using K = ThriftType::Kind;
+    switch (k) {
+      case K::Byte: {
+        KORVANE_READ(v, r_.read_byte());
+        return std::int64_t{v};
+      }
+      case K::I16: {
+        KORVANE_READ(v, r_.read_i16());
+        return std::int64_t{v};
+      }
+      case K::I32: {
+        KORVANE_READ(v, r_.read_i32());
+        return std::int64_t{v};
+      }
+      case K::Double: {
+        KORVANE_READ(v, r_.read_double());
+        std::int64_t word;
+        std::memcpy(&word, &v, sizeof word);
+        return word;
+      }
+      default: {
+        KORVANE_READ(v, r_.read_i64());
+        return std::int64_t{v};
+      }
+    }
+  }
+
   protocol::IoResult<ThriftValue> read_list(const ThriftType& type) {
     DepthGuard depth(depth_);
     if (depth.exceeded()) return Unexpected(detail::too_deep());
     const bool is_set = type.is(ThriftType::Kind::Set);
     KORVANE_READ(header, is_set ? r_.read_set_begin() : r_.read_list_begin());
-    if (!protocol::is_element_type(header.element_type)) return Unexpected(detail::lift(protocol::ProtocolError::invalid_field_type()));
-    parser::ast::ValueList items;
-    if (header.size > 0) items.reserve(std::min<std::size_t>(static_cast<std::size_t>(header.size), 1024));
-    for (std::int32_t i = 0; i < header.size; ++i) {
-      KORVANE_PROPAGATE(item, read_value(type.element()));
-      items.push_back(std::move(item));
+    if (!protocol::is_element_type(header.element_type))
+      return Unexpected(detail::lift(protocol::ProtocolError::invalid_field_type()));
+    ThriftValue result;
+    const ThriftType::Kind element = type.element().kind();
+    if (packs(element)) {
+      parser::ast::PackedList packed{static_cast<std::uint8_t>(element), is_set, {}};
+      packed.words.reserve(plausible(header.size));
+      for (std::int32_t i = 0; i < header.size; ++i) {
+        KORVANE_PROPAGATE(word, read_word(element));
+        packed.words.push_back(word);
+      }
+      result = ThriftValue::make_packed(std::move(packed));
+    } else {
+      parser::ast::ValueList items;
+      items.reserve(plausible(header.size));
+      for (std::int32_t i = 0; i < header.size; ++i) {
+        KORVANE_PROPAGATE(item, read_value(type.element()));
+        items.push_back(std::move(item));
+      }
+      result = is_set ? ThriftValue::make_set(std::move(items)) : ThriftValue::make_list(std::move(items));
     }
     KORVANE_CHECK(is_set ? r_.read_set_end() : r_.read_list_end());
-    return is_set ? ThriftValue::make_set(std::move(items)) : ThriftValue::make_list(std::move(items));
+    return result;
   }
 
   protocol::IoResult<ThriftValue> read_map(const ThriftType& type) {
@@ -201,7 +259,7 @@ class NativeReader {
     if (!protocol::is_element_type(header.key_type) || !protocol::is_element_type(header.value_type))
       return Unexpected(detail::lift(protocol::ProtocolError::invalid_field_type()));
     parser::ast::ValuePairs pairs;
-    if (header.size > 0) pairs.reserve(std::min<std::size_t>(static_cast<std::size_t>(header.size), 1024));
+    pairs.reserve(plausible(header.size));
     for (std::int32_t i = 0; i < header.size; ++i) {
       KORVANE_PROPAGATE(key, read_value(type.key()));
       KORVANE_PROPAGATE(value, read_value(type.value()));

@@ -2,6 +2,7 @@
 // Writes ThriftValues (decoded fields and IDL defaults) without a declared
 // type: type codes come from the values themselves. Touches no Python.
 
+#include <cstring>
 #include <string>
 
 #include "parser/ast.hpp"
@@ -11,6 +12,31 @@
 #include "python/types/schema.hpp"
 
 namespace korvane::python {
+
+template <protocol::OutputProtocol W>
+protocol::ProtocolResult<void> write_packed(W& w, const parser::ast::PackedList& list) {
+  using K = parser::ast::ThriftValue::Kind;
+  const auto kind = static_cast<K>(list.element);
+  const std::uint8_t code = list.words.empty() ? 11 : protocol::type_code(kind);
+  if (auto r = w.write_list_begin({code, static_cast<std::int32_t>(list.words.size())}); !r) return r;
+  for (const std::int64_t word : list.words) {
+    protocol::ProtocolResult<void> r;
+    switch (kind) {
+      case K::Byte: r = w.write_byte(static_cast<std::int8_t>(word)); break;
+      case K::I16: r = w.write_i16(static_cast<std::int16_t>(word)); break;
+      case K::I32: r = w.write_i32(static_cast<std::int32_t>(word)); break;
+      case K::Double: {
+        double d;
+        std::memcpy(&d, &word, sizeof d);
+        r = w.write_double(d);
+        break;
+      }
+      default: r = w.write_i64(word); break;
+    }
+    if (!r) return r;
+  }
+  return w.write_list_end();
+}
 
 template <protocol::OutputProtocol W>
 protocol::ProtocolResult<void> write_thrift_value(W& w, const parser::ast::ThriftValue& value,
@@ -28,6 +54,7 @@ protocol::ProtocolResult<void> write_thrift_value(W& w, const parser::ast::Thrif
     case K::Binary: return w.write_binary(value.as_binary());
     case K::List:
     case K::Set: {
+      if (value.is_packed()) return write_packed(w, value.as_packed());
       // The first element's kind names the element type (string when empty).
       const auto& items = value.as_list();
       std::uint8_t code = items.empty() ? 11 : type_code(items.front());

@@ -1,5 +1,7 @@
 #include "python/value_convert.hpp"
 
+#include <cstring>
+
 #include "python/args.hpp"
 #include "python/types/struct_instance.hpp"
 
@@ -277,6 +279,29 @@ ThriftValue py_any_to_thrift_value_with_type(PyObject* obj, const ThriftType& ty
   return py_any_to_thrift_value(obj);
 }
 
+namespace {
+
+py::Ref packed_to_py(const parser::ast::PackedList& packed) {
+  const std::size_t n = packed.words.size();
+  py::Ref list = py::check(PyList_New(static_cast<Py_ssize_t>(n)));
+  const bool doubles = static_cast<ThriftValue::Kind>(packed.element) == ThriftValue::Kind::Double;
+  for (std::size_t i = 0; i < n; ++i) {
+    PyObject* item;
+    if (doubles) {
+      double d;
+      std::memcpy(&d, &packed.words[i], sizeof d);
+      item = PyFloat_FromDouble(d);
+    } else {
+      item = PyLong_FromLongLong(packed.words[i]);
+    }
+    if (!item) py::throw_error_already_set();
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+  }
+  return list;
+}
+
+}  // namespace
+
 py::Ref thrift_value_to_py(const ThriftValue& value, const std::shared_ptr<const StructMap>& map) {
   using VK = ThriftValue::Kind;
   switch (value.kind()) {
@@ -290,6 +315,7 @@ py::Ref thrift_value_to_py(const ThriftValue& value, const std::shared_ptr<const
     case VK::Binary: return py::new_bytes(value.as_binary());
     case VK::List:
     case VK::Set: {
+      if (value.is_packed()) return packed_to_py(value.as_packed());
       const auto& items = value.as_list();
       py::Ref list = py::check(PyList_New(static_cast<Py_ssize_t>(items.size())));
       for (std::size_t i = 0; i < items.size(); ++i)

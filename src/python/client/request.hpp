@@ -1,0 +1,26 @@
+#pragma once
+// The bytes of one call message, encoded from keyword arguments under the
+// method's argument list. Runs with the interpreter lock held; encoding
+// errors are raised as Python exceptions.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "protocol/kinds.hpp"
+#include "python/py.hpp"
+#include "python/types/schema.hpp"
+
+namespace korvane::python {
+
+struct CallHeader {
+  std::string_view name;
+  std::int32_t sequence_number = 0;
+};
+
+// `kwargs` is a dict or null (no keywords). Keywords that name no argument
+// are ignored; absent arguments are not sent and nothing checks `required`.
+std::string encode_request(const MethodDef& method, const CallHeader& header, PyObject* kwargs,
+                           protocol::ProtocolType protocol, const StructMap& struct_map);
+
+}  // namespace korvane::python

@@ -151,7 +151,8 @@ IoResult<std::string> Connection::recv_frame(TransportType transport, ProtocolTy
 // ---------------------------------------------------------------------------
 // Coroutine face
 
-asio::awaitable<IoResult<void>> Connection::send_response_async(std::string_view message, TransportType transport) {
+asio::awaitable<IoResult<void>> Connection::send_response_async(std::string_view message,
+                                                                TransportType transport) {
   if (auto checked = check_length(message, transport); !checked) co_return checked;
   const OutgoingBuffers out(message, transport);
   std::error_code error;
@@ -161,7 +162,7 @@ asio::awaitable<IoResult<void>> Connection::send_response_async(std::string_view
 }
 
 asio::awaitable<IoResult<Incoming>> Connection::recv_request_frame_async(TransportType transport,
-                                                                        ProtocolType protocol) {
+                                                                         ProtocolType protocol) {
   Framer framer(transport, protocol, Side::Server);
   for (;;) {
     if (auto taken = take_message(framer)) co_return std::move(*taken);

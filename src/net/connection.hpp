@@ -72,7 +72,8 @@ class Connection {
   // less), nullopt when the peer closed between messages, or the error.
   // The buffered Binary walker's unknown type errors end in " in buffered
   // stream", and end of stream inside its first 4 bytes counts as closed.
-  asio::awaitable<IoResult<Incoming>> recv_request_frame_async(TransportType transport, ProtocolType protocol);
+  asio::awaitable<IoResult<Incoming>> recv_request_frame_async(TransportType transport,
+                                                               ProtocolType protocol);
 
   asio::ip::tcp::socket& socket() noexcept { return socket_; }
 

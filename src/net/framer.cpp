@@ -20,7 +20,9 @@ std::int32_t load_i32(const std::uint8_t* p) noexcept {
 IoError eof_error(std::string_view text) { return {IoErrorKind::UnexpectedEof, std::string(text)}; }
 
 FeedResult need_more() { return std::optional<Frame>(); }
-FeedResult complete(std::size_t offset, std::size_t length) { return std::optional<Frame>(Frame{offset, length}); }
+FeedResult complete(std::size_t offset, std::size_t length) {
+  return std::optional<Frame>(Frame{offset, length});
+}
 FeedResult fail(IoError error) { return Unexpected(std::move(error)); }
 
 }  // namespace
@@ -112,8 +114,8 @@ FeedResult BinaryMessageWalker::feed(std::span<const std::uint8_t> buffered) {
         // A negative length cannot be walked; the Binary reader would
         // refuse it anyway.
         if (length < 0)
-          return fail(
-              IoError::invalid_data("negative string length " + std::to_string(length) + std::string(suffix_)));
+          return fail(IoError::invalid_data("negative string length " + std::to_string(length) +
+                                            std::string(suffix_)));
         pos_ += 4;
         need_ = static_cast<std::size_t>(length);
         state_ = State::Bytes;
@@ -319,18 +321,20 @@ Framer::Framer(TransportType transport, ProtocolType protocol, Side side) {
 }
 
 FeedResult Framer::feed(std::span<const std::uint8_t> buffered) {
-  return std::visit(Overloaded{[](CompactUnsupported&) -> FeedResult {
-                                 return fail({IoErrorKind::InvalidInput,
-                                              "buffered RPC transport currently supports Binary and JSON protocols"});
-                               },
-                               [&](auto& framer) { return framer.feed(buffered); }},
-                    impl_);
+  return std::visit(
+      Overloaded{[](CompactUnsupported&) -> FeedResult {
+                   return fail({IoErrorKind::InvalidInput,
+                                "buffered RPC transport currently supports Binary and JSON protocols"});
+                 },
+                 [&](auto& framer) { return framer.feed(buffered); }},
+      impl_);
 }
 
 std::optional<IoError> Framer::end_of_stream() const {
-  return std::visit(Overloaded{[](const CompactUnsupported&) -> std::optional<IoError> { return std::nullopt; },
-                               [](const auto& framer) { return framer.end_of_stream(); }},
-                    impl_);
+  return std::visit(
+      Overloaded{[](const CompactUnsupported&) -> std::optional<IoError> { return std::nullopt; },
+                 [](const auto& framer) { return framer.end_of_stream(); }},
+      impl_);
 }
 
 std::size_t Framer::take_skipped() {

@@ -51,6 +51,10 @@ void FieldValues::set(std::string name, ThriftValue value) {
   entries_.emplace_back(std::move(name), std::move(value));
 }
 
+void FieldValues::append(std::string name, ThriftValue value) {
+  entries_.emplace_back(std::move(name), std::move(value));
+}
+
 bool FieldValues::erase(std::string_view name) {
   auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.first == name; });
   if (it == entries_.end()) return false;

@@ -99,6 +99,8 @@ class FieldValues {
   const ThriftValue* find(std::string_view name) const;
   ThriftValue* find(std::string_view name);
   void set(std::string name, ThriftValue value);
+  // For callers that know the name is not present yet.
+  void append(std::string name, ThriftValue value);
   bool erase(std::string_view name);
 
   // Defined below ThriftValue: some compilers need the element type complete.

@@ -135,17 +135,16 @@ void append_value(std::string& out, const ThriftValue& value) {
       });
     case ThriftValue::Kind::List:
     case ThriftValue::Kind::Set:
-      return wrap(value.is(ThriftValue::Kind::List) ? "List" : "Set",
-                  [&] {
-                    out += '[';
-                    bool first = true;
-                    value.for_each_element([&](const ThriftValue& item) {
-                      if (!first) out += ", ";
-                      first = false;
-                      append_value(out, item);
-                    });
-                    out += ']';
-                  });
+      return wrap(value.is(ThriftValue::Kind::List) ? "List" : "Set", [&] {
+        out += '[';
+        bool first = true;
+        value.for_each_element([&](const ThriftValue& item) {
+          if (!first) out += ", ";
+          first = false;
+          append_value(out, item);
+        });
+        out += ']';
+      });
     case ThriftValue::Kind::Map:
       return wrap("Map", [&] {
         append_list(out, value.as_map(), [](std::string& o, const auto& pair) {

@@ -89,9 +89,7 @@ Parser::Result<std::int64_t> Parser::parse_integer_default() {
         return std::int64_t{m->second};
     }
   }
-  std::string message = "Unknown numeric default value: " + parts.front();
-  for (std::size_t i = 1; i < parts.size(); ++i) (message += '.') += parts[i];
-  return Unexpected(ParseError::syntax(std::move(message)));
+  return Unexpected(ParseError::syntax("Unknown numeric default value: " + detail::join_path(parts)));
 }
 
 // `[a, b; c]`: elements separated by an optional comma or semicolon.

@@ -58,14 +58,6 @@ Parser::Result<std::vector<std::string>> Parser::dotted_path(std::string first) 
   return parts;
 }
 
-namespace {
-std::string join_path(const std::vector<std::string>& parts) {
-  std::string joined = parts.front();
-  for (std::size_t i = 1; i < parts.size(); ++i) (joined += '.') += parts[i];
-  return joined;
-}
-}  // namespace
-
 Parser::Result<std::optional<std::string>> Parser::optional_extends() {
   if (!next_is_keyword("extends")) return std::optional<std::string>();
   ++pos_;
@@ -127,13 +119,13 @@ Parser::Status Parser::parse_namespace() {
     return Unexpected(ParseError::unexpected(std::move(name)));
   KORVANE_PARSE_TRY(parts, dotted_path(std::move(name.text)));
   consume_if(Kind::Semicolon);
-  document_.namespaces[std::move(scope.text)] = join_path(parts);
+  document_.namespaces[std::move(scope.text)] = detail::join_path(parts);
   return {};
 }
 
 Parser::Status Parser::parse_typedef() {
   ++pos_;
-  KORVANE_PARSE_TRY(type, parse_type());
+  KORVANE_PARSE_TRY(type, parse_type_expr(0));
   KORVANE_PARSE_TRY(name, expect(Kind::Identifier));
   consume_if(Kind::Semicolon);
   typedefs_.insert_or_assign(std::move(name.text), std::move(type));
@@ -172,7 +164,7 @@ Parser::Status Parser::parse_enum() {
   KORVANE_PARSE_CHECK(expect(Kind::RightBrace));
   KORVANE_PARSE_CHECK(skip_annotations());
   consume_if(Kind::Semicolon);
-  typedefs_.insert_or_assign(name.text, ThriftType(ThriftType::Kind::I32));
+  typedefs_.insert_or_assign(name.text, ParsedType{ThriftType(ThriftType::Kind::I32)});
   document_.enums.insert_or_assign(std::move(name.text), std::move(record));
   return {};
 }
@@ -266,47 +258,6 @@ Parser::Result<ast::ThriftField> Parser::parse_field() {
   KORVANE_PARSE_CHECK(skip_annotations());
   consume_if(Kind::Semicolon);
   return field;
-}
-
-// ---------------------------------------------------------------------------
-// Type expressions
-
-Parser::Result<ThriftType> Parser::parse_type(int depth) {
-  if (depth > kMaxTypeNesting)
-    return Unexpected(
-        ParseError::syntax("Type nesting deeper than " + std::to_string(kMaxTypeNesting) + " levels"));
-  KORVANE_PARSE_TRY(token, expect(Kind::Identifier));
-  const std::string& word = token.text;
-  using K = ThriftType::Kind;
-  if (word == "bool") return ThriftType(K::Bool);
-  if (word == "byte") return ThriftType(K::Byte);
-  if (word == "i16") return ThriftType(K::I16);
-  if (word == "i32") return ThriftType(K::I32);
-  if (word == "i64") return ThriftType(K::I64);
-  if (word == "double") return ThriftType(K::Double);
-  if (word == "string") return ThriftType(K::String);
-  if (word == "binary") return ThriftType(K::Binary);
-  if (word == "list" || word == "set") {
-    KORVANE_PARSE_CHECK(expect(Kind::LessThan));
-    KORVANE_PARSE_TRY(element, parse_type(depth + 1));
-    KORVANE_PARSE_CHECK(expect(Kind::GreaterThan));
-    return word == "list" ? ThriftType::list(std::move(element)) : ThriftType::set(std::move(element));
-  }
-  if (word == "map") {
-    KORVANE_PARSE_CHECK(expect(Kind::LessThan));
-    KORVANE_PARSE_TRY(key, parse_type(depth + 1));
-    KORVANE_PARSE_CHECK(expect(Kind::Comma));
-    KORVANE_PARSE_TRY(value, parse_type(depth + 1));
-    KORVANE_PARSE_CHECK(expect(Kind::GreaterThan));
-    return ThriftType::map(std::move(key), std::move(value));
-  }
-  KORVANE_PARSE_TRY(parts, dotted_path(std::move(token.text)));
-  std::string joined = join_path(parts);
-  // A qualified name falls back to its last part: `shared.Point` finds a
-  // local typedef `Point`.
-  if (auto it = typedefs_.find(joined); it != typedefs_.end()) return it->second;
-  if (auto it = typedefs_.find(parts.back()); it != typedefs_.end()) return it->second;
-  return ThriftType::named(std::move(joined));
 }
 
 }  // namespace korvane::parser

@@ -4,6 +4,7 @@
 // the same text.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,10 +30,30 @@
 
 namespace korvane::parser {
 
-// Container types nest at most this deep; deeper input is a Syntax error
-// rather than a stack overflow. Default values follow their declared type,
-// so this bounds them too.
+// Container types nest at most this deep, typedefs expanded; deeper input is
+// a Syntax error rather than a stack overflow in whatever walks the type.
+// Default values follow their declared type, so this bounds them too.
 inline constexpr int kMaxTypeNesting = 256;
+// Bound on a type written out in full (nodes plus name bytes, typedefs
+// expanded). Typedefs share subtrees, so without it `typedef map<T, T> T`
+// repeated a few dozen times makes a type whose text has no end.
+inline constexpr std::uint64_t kMaxTypeSize = std::uint64_t{1} << 20;
+
+namespace detail {
+// `a.b.c` from its parts; a dotted path always has at least one.
+inline std::string join_path(const std::vector<std::string>& parts) {
+  std::string joined = parts.front();
+  for (std::size_t i = 1; i < parts.size(); ++i) (joined += '.') += parts[i];
+  return joined;
+}
+}  // namespace detail
+
+// A type with the measures the bounds above apply to.
+struct ParsedType {
+  ast::ThriftType type;
+  int height = 0;          // container levels
+  std::uint64_t size = 1;  // nodes plus name bytes, typedefs expanded
+};
 
 class Parser {
  public:
@@ -78,7 +99,8 @@ class Parser {
   Result<ast::ThriftMethod> parse_method();
   Result<std::vector<ast::ThriftField>> parse_field_list(Kind closing);
   Result<ast::ThriftField> parse_field();
-  Result<ast::ThriftType> parse_type(int depth = 0);
+  Result<ast::ThriftType> parse_type();
+  Result<ParsedType> parse_type_expr(int depth);
 
   // Default values (default_value.cpp).
   Result<ast::ThriftValue> parse_default(const ast::ThriftType& type);
@@ -99,7 +121,7 @@ class Parser {
   std::vector<Token> tokens_;
   std::size_t pos_ = 0;
   // Every typedef and every enum name (as I32) declared so far.
-  std::unordered_map<std::string, ast::ThriftType> typedefs_;
+  std::unordered_map<std::string, ParsedType> typedefs_;
   // The document doubles as the enum value, struct and service tables: each
   // holds exactly the declarations completed so far, later ones replacing
   // earlier ones of the same name.

@@ -45,7 +45,8 @@ inline constexpr std::array<std::uint8_t, 256> kDecode = [] {
   if (byte >= 0x21 && byte <= 0x7E)
     std::snprintf(text, sizeof text, "invalid character '%c' at offset %zu", static_cast<char>(byte), offset);
   else
-    std::snprintf(text, sizeof text, "invalid byte 0x%02x at offset %zu", static_cast<unsigned>(byte), offset);
+    std::snprintf(text, sizeof text, "invalid byte 0x%02x at offset %zu", static_cast<unsigned>(byte),
+                  offset);
   return text;
 }
 
@@ -123,7 +124,8 @@ inline Expected<std::string, std::string> decode(std::string_view text) {
     std::uint32_t v = 0;
     for (std::size_t k = i; k < data_chars; ++k) {
       const std::uint8_t d = detail::kDecode[p[k]];
-      if (d == detail::kInvalid) return Unexpected(p[k] == '=' ? detail::bad_padding(k) : detail::bad_character(p[k], k));
+      if (d == detail::kInvalid)
+        return Unexpected(p[k] == '=' ? detail::bad_padding(k) : detail::bad_character(p[k], k));
       v = (v << 6) | d;
     }
     if (padding == 1) {

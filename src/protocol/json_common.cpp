@@ -38,12 +38,15 @@ class DepthLimitedBuilder {
     return true;
   }
 
-  bool parse_error(std::size_t, const std::string&, const Json::exception& error) {
+  // `position` counts the bytes read, the one that failed included.
+  bool parse_error(std::size_t position, const std::string&, const Json::exception& error) {
+    error_position_ = position;
     message_ = error.what();
     return false;
   }
 
   bool too_deep() const noexcept { return too_deep_; }
+  std::size_t error_position() const noexcept { return error_position_; }
   std::string& message() noexcept { return message_; }
 
  private:
@@ -90,6 +93,7 @@ class DepthLimitedBuilder {
   std::vector<Json*> open_;
   Json* member_ = nullptr;
   bool too_deep_ = false;
+  std::size_t error_position_ = 0;  // bytes read when the parser failed
   std::string message_;
 };
 
@@ -125,15 +129,23 @@ IoResult<Json> parse_document(std::string_view text) {
   // The library would skip a byte order mark; a document is JSON text only.
   if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF")
     return Unexpected(parse_failure("parse error at line 1, column 1: unexpected byte order mark"));
+  // The library's lexer takes a NUL byte for the end of the input, which
+  // would let anything after one pass unseen. No JSON text holds a raw NUL
+  // (inside strings it must be escaped): parse what comes before the first
+  // one, and refuse the NUL unless the text is already wrong before it.
+  const std::size_t nul = text.find('\0');
+  const std::string_view before_nul = text.substr(0, nul);
   Json root;
   DepthLimitedBuilder builder(root);
-  const bool ok = Json::sax_parse(text.data(), text.data() + text.size(), &builder, nlohmann::json::input_format_t::json,
-                                  /*strict=*/true, /*ignore_comments=*/false);
-  if (!ok) {
-    if (builder.too_deep())
-      return Unexpected(parse_failure("arrays and objects nested deeper than " + std::to_string(kMaxDepth)));
-    return Unexpected(parse_failure(std::move(builder.message())));
-  }
+  const bool ok =
+      Json::sax_parse(before_nul.data(), before_nul.data() + before_nul.size(), &builder,
+                      nlohmann::json::input_format_t::json, /*strict=*/true, /*ignore_comments=*/false);
+  if (builder.too_deep())
+    return Unexpected(parse_failure("arrays and objects nested deeper than " + std::to_string(kMaxDepth)));
+  if (nul != std::string_view::npos && (ok || builder.error_position() > nul))
+    return Unexpected(
+        parse_failure("parse error at byte " + std::to_string(nul + 1) + ": unexpected NUL byte"));
+  if (!ok) return Unexpected(parse_failure(std::move(builder.message())));
   return root;
 }
 
@@ -182,7 +194,8 @@ std::optional<double> parse_decimal_double(std::string_view text) noexcept {
       const bool in_int = k < int_digits;
       if (!seen && c != '0') {
         seen = true;
-        magnitude = in_int ? static_cast<std::int64_t>(int_digits - k) : -static_cast<std::int64_t>(k - int_digits - 1);
+        magnitude = in_int ? static_cast<std::int64_t>(int_digits - k)
+                           : -static_cast<std::int64_t>(k - int_digits - 1);
       }
     }
     if (mantissa_end < n) {
@@ -225,13 +238,27 @@ void append_escaped_slow(std::string& out, std::string_view text) {
     const auto c = static_cast<unsigned char>(text[i]);
     char short_form = 0;
     switch (c) {
-      case '"': short_form = '"'; break;
-      case '\\': short_form = '\\'; break;
-      case 0x08: short_form = 'b'; break;
-      case 0x09: short_form = 't'; break;
-      case 0x0A: short_form = 'n'; break;
-      case 0x0C: short_form = 'f'; break;
-      case 0x0D: short_form = 'r'; break;
+      case '"':
+        short_form = '"';
+        break;
+      case '\\':
+        short_form = '\\';
+        break;
+      case 0x08:
+        short_form = 'b';
+        break;
+      case 0x09:
+        short_form = 't';
+        break;
+      case 0x0A:
+        short_form = 'n';
+        break;
+      case 0x0C:
+        short_form = 'f';
+        break;
+      case 0x0D:
+        short_form = 'r';
+        break;
       default:
         if (c >= 0x20) continue;
     }

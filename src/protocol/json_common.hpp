@@ -10,13 +10,12 @@
 //   stop  written for codes 0 and 1 (and for codes that are not types);
 //         never read back as a type name.
 
-#include <nlohmann/json.hpp>
-
 #include <charconv>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,18 +40,30 @@ inline constexpr std::size_t kMaxDepth = 128;
 
 constexpr std::string_view json_type_name(std::uint8_t code) noexcept {
   switch (code) {
-    case 2: return "tf";
-    case 3: return "i8";
-    case 4: return "dbl";
-    case 6: return "i16";
-    case 8: return "i32";
-    case 10: return "i64";
-    case 11: return "str";
-    case 12: return "rec";
-    case 13: return "map";
-    case 14: return "set";
-    case 15: return "lst";
-    default: return "stop";
+    case 2:
+      return "tf";
+    case 3:
+      return "i8";
+    case 4:
+      return "dbl";
+    case 6:
+      return "i16";
+    case 8:
+      return "i32";
+    case 10:
+      return "i64";
+    case 11:
+      return "str";
+    case 12:
+      return "rec";
+    case 13:
+      return "map";
+    case 14:
+      return "set";
+    case 15:
+      return "lst";
+    default:
+      return "stop";
   }
 }
 
@@ -154,18 +165,24 @@ inline T lenient_int(const Json& value) noexcept {
 
 // An integer as is, or a string read as a decimal integer; anything else 0.
 inline std::int64_t lenient_i64(const Json& value) noexcept {
-  if (const auto* s = value.get_ptr<const Json::string_t*>()) return parse_decimal_int<std::int64_t>(*s).value_or(0);
+  if (const auto* s = value.get_ptr<const Json::string_t*>())
+    return parse_decimal_int<std::int64_t>(*s).value_or(0);
   return detail::integer_of(value).value_or(0);
 }
 
 // Any number, or a string read as a decimal double; anything else 0.0.
 inline double lenient_double(const Json& value) noexcept {
   switch (value.type()) {
-    case Json::value_t::number_float: return *value.get_ptr<const Json::number_float_t*>();
-    case Json::value_t::number_unsigned: return static_cast<double>(*value.get_ptr<const Json::number_unsigned_t*>());
-    case Json::value_t::number_integer: return static_cast<double>(*value.get_ptr<const Json::number_integer_t*>());
-    case Json::value_t::string: return parse_decimal_double(*value.get_ptr<const Json::string_t*>()).value_or(0.0);
-    default: return 0.0;
+    case Json::value_t::number_float:
+      return *value.get_ptr<const Json::number_float_t*>();
+    case Json::value_t::number_unsigned:
+      return static_cast<double>(*value.get_ptr<const Json::number_unsigned_t*>());
+    case Json::value_t::number_integer:
+      return static_cast<double>(*value.get_ptr<const Json::number_integer_t*>());
+    case Json::value_t::string:
+      return parse_decimal_double(*value.get_ptr<const Json::string_t*>()).value_or(0.0);
+    default:
+      return 0.0;
   }
 }
 

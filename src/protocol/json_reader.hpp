@@ -53,9 +53,12 @@ inline json::Json convert_map_key(const std::string& key, std::uint8_t key_type)
   switch (key_type) {
     case 3:
     case 6:
-    case 8: return json::make_integer(json::parse_decimal_int<std::int64_t>(key).value_or(0));
-    case 2: return json::Json(std::uint64_t{key == "1" || key == "true" ? 1u : 0u});
-    default: return json::Json(key);
+    case 8:
+      return json::make_integer(json::parse_decimal_int<std::int64_t>(key).value_or(0));
+    case 2:
+      return json::Json(std::uint64_t{key == "1" || key == "true" ? 1u : 0u});
+    default:
+      return json::Json(key);
   }
 }
 
@@ -106,7 +109,8 @@ class JSONProtocolReader {
   ProtocolResult<FieldHeader> read_field_begin() {
     if (frames_.empty()) return FieldHeader{std::nullopt, 0, 0};
     Frame& frame = frames_.back();
-    if (frame.kind != FrameKind::Struct || frame.member == frame.member_end) return FieldHeader{std::nullopt, 0, 0};
+    if (frame.kind != FrameKind::Struct || frame.member == frame.member_end)
+      return FieldHeader{std::nullopt, 0, 0};
     const auto* field = frame.member->second.get_ptr<const json::Array*>();
     if (field == nullptr || field->size() < 2) return json_detail::invalid_field_type();
     const auto type = json::json_name_to_ttype((*field)[0]);
@@ -195,7 +199,7 @@ class JSONProtocolReader {
     bool value_next = false;  // map: the current pair's key has been read
     std::uint8_t element_type = 0;
     std::uint8_t key_type = 0, value_type = 0;
-    const json::Json* current = nullptr;  // struct: the value of the field last begun, until read
+    const json::Json* current = nullptr;              // struct: the value of the field last begun, until read
     json::Object::const_iterator member, member_end;  // struct, map
     json::Array::const_iterator element, element_end;  // list
   };

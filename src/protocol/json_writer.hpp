@@ -179,7 +179,7 @@ class JSONProtocolWriter {
   // their capacity from one value to the next.
   struct Frame {
     FrameKind kind = FrameKind::Struct;
-    bool pending = false;  // struct: a field is pending; map: a key is written, its value is next
+    bool pending = false;           // struct: a field is pending; map: a key is written, its value is next
     std::uint8_t field_type = 0;    // struct: type of the pending field
     std::int16_t field_id = 0;      // struct: id of the pending field
     std::uint8_t element_type = 0;  // list
@@ -194,7 +194,9 @@ class JSONProtocolWriter {
     std::vector<Member> members;
 
     std::string_view key_of(const Member& m) const noexcept { return {text.data() + m.key, m.key_size}; }
-    std::string_view value_of(const Member& m) const noexcept { return {text.data() + m.value, m.value_size}; }
+    std::string_view value_of(const Member& m) const noexcept {
+      return {text.data() + m.value, m.value_size};
+    }
   };
 
   Frame& top() noexcept { return frames_[depth_ - 1]; }
@@ -232,7 +234,8 @@ class JSONProtocolWriter {
     if (depth_ == 0) return &out_;
     Frame& frame = top();
     switch (frame.kind) {
-      case FrameKind::Message: return nullptr;
+      case FrameKind::Message:
+        return nullptr;
       case FrameKind::Struct:
         if (!frame.pending) return nullptr;
         frame.slot_key = frame.text.size();
@@ -262,13 +265,16 @@ class JSONProtocolWriter {
     if (depth_ == 0) return;
     Frame& frame = top();
     switch (frame.kind) {
-      case FrameKind::Message: return;
+      case FrameKind::Message:
+        return;
       case FrameKind::Struct:
         frame.text.push_back(']');
         add_member(frame);
         frame.pending = false;
         return;
-      case FrameKind::List: ++frame.count; return;
+      case FrameKind::List:
+        ++frame.count;
+        return;
       case FrameKind::Map:
         if (!frame.pending) {
           frame.slot_value = frame.text.size();

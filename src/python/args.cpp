@@ -117,8 +117,13 @@ PyObject* arg_dict(PyObject* obj, const char* name) {
 void raise_out_of_range() { raise(PyExc_OverflowError, "out of range integral type conversion attempted"); }
 
 std::int64_t to_int64(PyObject* obj) {
-  Ref index = check(PyNumber_Index(obj));
   int overflow = 0;
+  if (PyLong_CheckExact(obj)) {  // the common case needs no __index__ call
+    long long v = PyLong_AsLongLongAndOverflow(obj, &overflow);
+    if (overflow) raise_out_of_range();
+    return v;
+  }
+  Ref index = check(PyNumber_Index(obj));
   long long v = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
   if (overflow) raise_out_of_range();
   if (v == -1 && PyErr_Occurred()) throw_error_already_set();

@@ -79,6 +79,7 @@ class NativeReader {
                                                            const FieldIndex& index) {
     parser::ast::FieldValues values;
     values.reserve(fields.size());
+    std::uint64_t seen = 0;  // positions below 64 already read: a repeat replaces
     for (;;) {
       KORVANE_READ(header, r_.read_field_begin());
       if (header.field_type == 0) break;
@@ -90,7 +91,13 @@ class NativeReader {
       }
       const auto& field = fields[static_cast<std::size_t>(pos)];
       KORVANE_PROPAGATE(value, read_value(field.field_type));
-      values.set(field.name, std::move(value));
+      const std::uint64_t bit = pos < 64 ? std::uint64_t{1} << pos : 0;
+      if (bit && !(seen & bit) && index.names_unique()) {
+        seen |= bit;
+        values.append(field.name, std::move(value));
+      } else {
+        values.set(field.name, std::move(value));
+      }
     }
     return values;
   }

@@ -20,6 +20,8 @@ namespace korvane::python {
 
 // A process-wide interned str for a field name (borrowed, never freed).
 PyObject* interned_name(const std::string& name);
+// The interned names of `fields`, cached in `cache` on first use.
+PyObject* const* name_objects(const std::vector<parser::ast::ThriftField>& fields, const PythonNames& cache);
 
 [[noreturn]] void raise_protocol_error(const protocol::ProtocolError& error);  // OSError, the error's text
 [[noreturn]] void raise_write_error(const protocol::ProtocolError& error);     // OSError "Write error: ..."
@@ -33,8 +35,9 @@ class StructWriter {
   StructWriter(W& writer, const StructMap& struct_map) noexcept : w_(writer), map_(struct_map) {}
 
   // The fields of one struct; the caller writes struct begin, stop and end.
-  void serialize_struct_any(const std::vector<ThriftField>& fields, PyObject* data) {
-    if (PyDict_Check(data)) return write_dict_fields(fields, data);
+  // `names` caches the fields' names as Python strings (see PythonNames).
+  void serialize_struct_any(const std::vector<ThriftField>& fields, PyObject* data, const PythonNames& names) {
+    if (PyDict_Check(data)) return write_dict_fields(fields, data, name_objects(fields, names));
     if (is_struct_instance(data)) return write_instance_fields(fields, data);
     py::raise(PyExc_TypeError, py::type_mismatch(data, "dict"));
   }
@@ -81,9 +84,10 @@ class StructWriter {
     check_write(write_thrift_value(w_, value, map_));
   }
 
-  void write_dict_fields(const std::vector<ThriftField>& fields, PyObject* dict) {
-    for (const ThriftField& field : fields) {
-      PyObject* found = PyDict_GetItemWithError(dict, interned_name(field.name));
+  void write_dict_fields(const std::vector<ThriftField>& fields, PyObject* dict, PyObject* const* names) {
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      const ThriftField& field = fields[i];
+      PyObject* found = PyDict_GetItemWithError(dict, names[i]);
       if (!found) {
         if (PyErr_Occurred()) py::throw_error_already_set();
         if (field.default_value) write_native_field(field, *field.default_value);
@@ -155,7 +159,7 @@ class StructWriter {
     if (!def) py::raise(PyExc_ValueError, "Unknown struct in schema: " + name);
     RecursionGuard guard(" while serializing a Thrift value");
     check(w_.write_struct_begin());
-    serialize_struct_any(def->fields, value);
+    serialize_struct_any(def->fields, value, def->python_names);
     check(w_.write_field_stop());
     check(w_.write_struct_end());
   }

@@ -1,6 +1,7 @@
 #include "python/value_convert.hpp"
 
 #include <cstring>
+#include <type_traits>
 
 #include "python/args.hpp"
 #include "python/types/struct_instance.hpp"
@@ -302,7 +303,13 @@ py::Ref packed_to_py(const parser::ast::PackedList& packed) {
 
 }  // namespace
 
-py::Ref thrift_value_to_py(const ThriftValue& value, const std::shared_ptr<const StructMap>& map) {
+namespace {
+
+// V is const ThriftValue& or ThriftValue&&: rvalues give their struct
+// fields to the new instances.
+template <class V>
+py::Ref to_py(V&& value, const std::shared_ptr<const StructMap>& map) {
+  constexpr bool owned = std::is_rvalue_reference_v<V&&>;
   using VK = ThriftValue::Kind;
   switch (value.kind()) {
     case VK::Bool: return py::new_bool(value.as_bool());
@@ -316,21 +323,26 @@ py::Ref thrift_value_to_py(const ThriftValue& value, const std::shared_ptr<const
     case VK::List:
     case VK::Set: {
       if (value.is_packed()) return packed_to_py(value.as_packed());
-      const auto& items = value.as_list();
+      auto& items = value.as_list();
       py::Ref list = py::check(PyList_New(static_cast<Py_ssize_t>(items.size())));
-      for (std::size_t i = 0; i < items.size(); ++i)
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), thrift_value_to_py(items[i], map).release());
+      for (std::size_t i = 0; i < items.size(); ++i) {
+        py::Ref item = owned ? to_py(std::move(items[i]), map) : to_py(items[i], map);
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item.release());
+      }
       return list;
     }
     case VK::Map: {
       py::Ref dict = py::check(PyDict_New());
-      for (const auto& [k, v] : value.as_map())
-        py::check_status(PyDict_SetItem(dict.get(), thrift_value_to_py(k, map).get(), thrift_value_to_py(v, map).get()));
+      for (auto& [k, v] : value.as_map()) {
+        py::Ref key = to_py(k, map);
+        py::Ref item = owned ? to_py(std::move(v), map) : to_py(v, map);
+        py::check_status(PyDict_SetItem(dict.get(), key.get(), item.get()));
+      }
       return dict;
     }
     case VK::Struct: break;
   }
-  const StructValue& s = value.as_struct();
+  auto& s = value.as_struct();
   InstanceState state;
   state.struct_name = s.name.value_or("");
   auto it = map->find(state.struct_name);
@@ -343,9 +355,22 @@ py::Ref thrift_value_to_py(const ThriftValue& value, const std::shared_ptr<const
     for (const auto& entry : s.fields) order->push_back(entry.first);
     state.field_order = std::move(order);
   }
-  state.native_values = s.fields;
+  if constexpr (owned)
+    state.native_values = std::move(s.fields);
+  else
+    state.native_values = s.fields;
   state.struct_map = map;
   return new_struct_instance(std::move(state));
+}
+
+}  // namespace
+
+py::Ref thrift_value_to_py(const ThriftValue& value, const std::shared_ptr<const StructMap>& map) {
+  return to_py(value, map);
+}
+
+py::Ref thrift_value_to_py(ThriftValue&& value, const std::shared_ptr<const StructMap>& map) {
+  return to_py(std::move(value), map);
 }
 
 }  // namespace korvane::python

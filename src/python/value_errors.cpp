@@ -23,6 +23,16 @@ PyObject* interned_name(const std::string& name) {
   return str;
 }
 
+PyObject* const* name_objects(const std::vector<parser::ast::ThriftField>& fields, const PythonNames& cache) {
+  if (cache.objects.size() != fields.size()) {
+    std::vector<void*> objects;
+    objects.reserve(fields.size());
+    for (const auto& field : fields) objects.push_back(interned_name(field.name));
+    cache.objects = std::move(objects);
+  }
+  return reinterpret_cast<PyObject* const*>(cache.objects.data());
+}
+
 void raise_protocol_error(const protocol::ProtocolError& error) { py::raise(PyExc_OSError, error.display()); }
 
 void raise_write_error(const protocol::ProtocolError& error) {

@@ -35,6 +35,12 @@ StructDef make_struct(const parser::ast::ThriftStruct& s) {
 }  // namespace
 
 FieldIndex::FieldIndex(const std::vector<parser::ast::ThriftField>& fields) : count_(fields.size()) {
+  for (std::size_t i = 0; i < fields.size() && names_unique_; ++i)
+    for (std::size_t j = 0; j < i; ++j)
+      if (fields[i].name == fields[j].name) {
+        names_unique_ = false;
+        break;
+      }
   for (std::size_t pos = 0; pos < fields.size(); ++pos) {
     std::int16_t id = fields[pos].id;
     if (id >= 0 && id < kDenseLimit) {

@@ -21,6 +21,8 @@ class FieldIndex {
   explicit FieldIndex(const std::vector<parser::ast::ThriftField>& fields);
 
   bool empty() const noexcept { return count_ == 0; }
+  // No two fields share a name (so values keyed by name never collide).
+  bool names_unique() const noexcept { return names_unique_; }
   // Position of the field with this id, or -1.
   int find(std::int16_t id) const noexcept {
     if (id >= 0 && static_cast<std::size_t>(id) < dense_.size()) return dense_[static_cast<std::size_t>(id)];
@@ -33,6 +35,7 @@ class FieldIndex {
   std::vector<int> dense_;                          // ids 0..kDenseLimit
   std::vector<std::pair<std::int16_t, int>> sparse_;  // the rest
   std::size_t count_ = 0;
+  bool names_unique_ = true;
 };
 
 struct StructDef;
@@ -45,9 +48,17 @@ inline const std::shared_ptr<const StructMap>& empty_struct_map() {
   return empty;
 }
 
+// Interned Python strings of field names, filled in lazily by the Python
+// layer while it holds the interpreter lock. The strings are owned by a
+// process-wide intern table, so the pointers never dangle.
+struct PythonNames {
+  mutable std::vector<void*> objects;
+};
+
 struct StructDef {
   std::string name;
   std::vector<parser::ast::ThriftField> fields;
+  PythonNames python_names;
   FieldIndex field_index;
   std::shared_ptr<const FieldMap> field_map;
   std::shared_ptr<const FieldOrder> field_order;
@@ -61,6 +72,7 @@ struct StructDef {
 struct MethodDef {
   std::string name;
   std::vector<parser::ast::ThriftField> arguments;
+  PythonNames python_names;  // of the arguments
   std::vector<parser::ast::ThriftField> exceptions;
   parser::ast::ThriftType return_type;
   FieldIndex argument_index;

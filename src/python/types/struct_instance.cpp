@@ -28,8 +28,10 @@ void PyValues::clear() noexcept {
   entries_.clear();
 }
 
+// With a schema the valid names are those of field_map; field_order holds
+// the same names (it is built from the same fields), so one scan serves both
+// kinds of instance without building a key.
 bool InstanceState::is_valid_field(std::string_view name) const {
-  if (!field_map->empty()) return field_map->find(std::string(name)) != field_map->end();
   for (const auto& n : *field_order)
     if (n == name) return true;
   return false;
@@ -60,12 +62,15 @@ py::Ref get_field(InstanceState& state, std::string_view name) {
   if (!state.is_valid_field(name)) return {};
   if (PyObject* cached = state.py_values.find(name)) return py::Ref::borrow(cached);
   py::Ref value;
-  if (const auto* native = state.native_values.find(name)) {
+  if (auto* native = state.native_values.find(name)) {
+    // The Python object takes over the native value: from now on the cached
+    // object is what reads and serialisation see.
     try {
-      value = thrift_value_to_py(*native, state.struct_map);
+      value = thrift_value_to_py(std::move(*native), state.struct_map);
     } catch (const py::ErrorAlreadySet&) {
       PyErr_Clear();
     }
+    state.native_values.erase(name);
   }
   if (!value) value = py::none();
   state.py_values.set(name, value);

@@ -26,7 +26,7 @@ py::Ref serialize_struct(const StructDef& def, PyObject* data, ProtocolType type
     if (type != ProtocolType::Binary) {
       if (auto r = w.write_struct_begin(); !r) raise_write_error(r.error());
     }
-    writer.serialize_struct_any(def.fields, data);
+    writer.serialize_struct_any(def.fields, data, def.python_names);
     if (type != ProtocolType::JSON) {
       if (auto r = w.write_field_stop(); !r) raise_write_error(r.error());
     }

@@ -1,0 +1,222 @@
+"""Serialisation benchmark: korvane against Apache Thrift's Python library
+(pure Python and its C accelerator), measured in the same run.
+
+Prints operations per second and ratios against the fastest peer, then the
+peak memory of decoding 50 MB messages. Usage: values_bench.py [--quick]
+"""
+
+import gc
+import os
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+import korvane
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "python"))
+import apache_thrift  # noqa: E402
+
+from thrift.protocol import TBinaryProtocol, TCompactProtocol  # noqa: E402
+from thrift.transport import TTransport  # noqa: E402
+
+IDL = """
+struct Tiny { 1: i32 id, 2: string name, 3: double score }
+struct Address { 1: string street, 2: string city, 3: i32 zip }
+struct Payload {
+  1: bool active, 2: byte level, 3: i16 small, 4: i32 count, 5: i64 stamp, 6: double ratio,
+  7: string title, 8: binary blob, 9: list<i32> numbers, 10: map<string, i64> counters,
+  11: Address home, 12: list<Address> places, 13: set<string> tags
+}
+"""
+
+PAYLOAD = {
+    "active": True, "level": 3, "small": -12, "count": 123456, "stamp": 1_700_000_000_000, "ratio": 0.625,
+    "title": "A representative payload with some text in it \u2603", "blob": bytes(range(200)),
+    "numbers": list(range(-20, 60)),
+    "counters": {f"counter-{i}": i * 1000 for i in range(12)},
+    "home": {"street": "1 Main Street", "city": "Springfield", "zip": 12345},
+    "places": [{"street": f"{i} Side Road", "city": "Shelbyville", "zip": 50000 + i} for i in range(8)],
+    "tags": ["red", "green", "blue", "cyan"],
+}
+TINY = {"id": 7, "name": "seven", "score": 7.5}
+
+
+def apache_objects(t):
+    p = PAYLOAD
+    addr = lambda d: t.Address(d["street"], d["city"], d["zip"])  # noqa: E731
+    payload = t.Payload(p["active"], p["level"], p["small"], p["count"], p["stamp"], p["ratio"], p["title"], p["blob"],
+                        p["numbers"], p["counters"], addr(p["home"]), [addr(a) for a in p["places"]], set(p["tags"]))
+    return payload, t.Tiny(**TINY)
+
+
+PAYLOAD_FIELDS = ["active", "level", "small", "count", "stamp", "ratio", "title", "blob", "numbers", "counters",
+                  "home", "places", "tags"]
+ADDRESS_FIELDS = ["street", "city", "zip"]
+TINY_FIELDS = ["id", "name", "score"]
+
+
+def read_payload(obj):
+    """Reads every field as application code would: by name. The same
+    function serves korvane instances and Apache's generated classes."""
+    for name in PAYLOAD_FIELDS:
+        getattr(obj, name)
+    for address in [obj.home] + obj.places:
+        for name in ADDRESS_FIELDS:
+            getattr(address, name)
+
+
+def read_tiny(obj):
+    for name in TINY_FIELDS:
+        getattr(obj, name)
+
+
+def rate(fn, budget):
+    """Operations per second of fn, best of three rounds of ~budget seconds."""
+    n = 1
+    while True:
+        start = time.perf_counter()
+        for _ in range(n):
+            fn()
+        elapsed = time.perf_counter() - start
+        if elapsed > budget / 10:
+            break
+        n *= 4
+    best = 0.0
+    reps = max(1, int(n * (budget / 3) / elapsed))
+    for _ in range(3):
+        gc.collect()
+        start = time.perf_counter()
+        for _ in range(reps):
+            fn()
+        best = max(best, reps / (time.perf_counter() - start))
+    return best
+
+
+def korvane_cases(struct, data, read_all):
+    cases = {}
+    for label, proto in [("korvane Binary", korvane.ProtocolType.Binary),
+                         ("korvane Compact", korvane.ProtocolType.Compact),
+                         ("korvane JSON", korvane.ProtocolType.JSON)]:
+        raw = struct.serialize_with_protocol(data, proto)
+        cases[label] = {
+            "encode": (lambda p=proto: struct.serialize_with_protocol(data, p)),
+            "decode": (lambda r=raw, p=proto: struct.deserialize_with_protocol(r, p)),
+            "decode+read": (lambda r=raw, p=proto: read_all(struct.deserialize_with_protocol(r, p))),
+            "size": len(raw),
+        }
+    return cases
+
+
+def apache_cases(obj, read_all):
+    cases = {}
+    for label, factory in [
+        ("Apache Binary (pure)", TBinaryProtocol.TBinaryProtocol),
+        ("Apache Binary (C accel)", TBinaryProtocol.TBinaryProtocolAccelerated),
+        ("Apache Compact (pure)", TCompactProtocol.TCompactProtocol),
+        ("Apache Compact (C accel)", TCompactProtocol.TCompactProtocolAccelerated),
+    ]:
+        def encode(f=factory):
+            buf = TTransport.TMemoryBuffer()
+            obj.write(f(buf))
+            return buf.getvalue()
+
+        raw = encode()
+
+        def decode(r=raw, f=factory):
+            out = type(obj)()
+            out.read(f(TTransport.TMemoryBuffer(r)))
+            return out
+
+        cases[label] = {"encode": encode, "decode": decode,
+                        "decode+read": (lambda d=decode: read_all(d())), "size": len(raw)}
+    return cases
+
+
+def check_accelerator_used(obj):
+    """The accelerated protocols fall back to pure Python silently; make sure
+    the C module really does the work, both ways."""
+    for factory in (TBinaryProtocol.TBinaryProtocolAccelerated, TCompactProtocol.TCompactProtocolAccelerated):
+        calls = []
+        buf = TTransport.TMemoryBuffer()
+        proto = factory(buf)
+        if proto._fast_encode is None or proto._fast_decode is None:
+            sys.exit(f"{factory.__name__}: thrift.protocol.fastbinary is not available")
+        encode = proto._fast_encode
+        proto._fast_encode = lambda *a: calls.append(1) or encode(*a)
+        obj.write(proto)
+        reader = factory(TTransport.TMemoryBuffer(buf.getvalue()))
+        decode = reader._fast_decode
+        reader._fast_decode = lambda *a: calls.append(1) or decode(*a)
+        type(obj)().read(reader)
+        if len(calls) != 2:
+            sys.exit(f"{factory.__name__} does not use thrift.protocol.fastbinary")
+
+
+def run_table(title, cases, budget):
+    ops = ["encode", "decode", "decode+read"]
+    results = {label: {op: rate(c[op], budget) for op in ops} for label, c in cases.items()}
+    peers = [label for label in results if label.startswith("Apache")]
+    best = {op: max(results[p][op] for p in peers) for op in ops}
+    print(f"\n{title}")
+    print(f"{'':26}{'bytes':>7}" + "".join(f"{op:>14}{'x best peer':>12}" for op in ops))
+    for label, r in results.items():
+        row = f"{label:26}{cases[label]['size']:>7}"
+        for op in ops:
+            row += f"{r[op]:>14,.0f}{r[op] / best[op]:>11.2f}x"
+        print(row)
+    return results
+
+
+# VmHWM, unlike ru_maxrss, starts afresh at exec: the child's own peak.
+MEMORY_CHILD = r"""
+import sys, korvane
+def hwm():
+    for line in open("/proc/self/status"):
+        if line.startswith("VmHWM:"):
+            return int(line.split()[1])
+p = korvane.ThriftParser(); p.parse("struct L { 1: list<i64> v } struct B { 1: list<binary> v }")
+s = p.get_struct(sys.argv[1]); raw = open(sys.argv[2], "rb").read()
+base = hwm()
+inst = s.deserialize(raw)
+print(hwm(), base, len(raw))
+"""
+
+
+def memory_report():
+    parser = korvane.ThriftParser()
+    parser.parse("struct L { 1: list<i64> v } struct B { 1: list<binary> v }")
+    print("\nPeak memory decoding a 50 MB message (whole process, input bytes included)")
+    with tempfile.TemporaryDirectory() as tmp:
+        for name, label, value in [("L", "list<i64>", lambda: list(range(50_000_000 // 8))),
+                                   ("B", "list<binary>", lambda: [b"x" * 100] * (50_000_000 // 104))]:
+            path = os.path.join(tmp, name)
+            Path(path).write_bytes(parser.get_struct(name).serialize({"v": value()}))
+            out = subprocess.run([sys.executable, "-c", MEMORY_CHILD, name, path], check=True,
+                                 capture_output=True, text=True, env=os.environ).stdout.split()
+            peak, base, size = (int(x) for x in out)
+            print(f"  {label:13} {size / 1e6:5.1f} MB message: peak RSS {peak / 1e3:6.1f} MB = "
+                  f"{peak * 1e3 / size:.2f}x the message (decoding added {(peak - base) / 1e3:.1f} MB)")
+
+
+def main():
+    budget = 0.3 if "--quick" in sys.argv else 1.0
+    parser = korvane.ThriftParser()
+    parser.parse(IDL)
+    with tempfile.TemporaryDirectory() as tmp:
+        ttypes, _ = apache_thrift.generate(IDL, Path(tmp), "benchvalues")
+    payload_obj, tiny_obj = apache_objects(ttypes)
+    check_accelerator_used(payload_obj)
+    for title, struct, data, obj, read_all in [
+        ("Representative payload (ops/s)", parser.get_struct("Payload"), PAYLOAD, payload_obj, read_payload),
+        ("Tiny 3-field struct (ops/s)", parser.get_struct("Tiny"), TINY, tiny_obj, read_tiny),
+    ]:
+        cases = korvane_cases(struct, data, read_all)
+        cases.update(apache_cases(obj, read_all))
+        run_table(title, cases, budget)
+    memory_report()
+
+
+if __name__ == "__main__":
+    main()

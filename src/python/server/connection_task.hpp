@@ -1,0 +1,20 @@
+#pragma once
+// The task of one accepted connection: requests are read, dispatched and
+// answered strictly one after the other until the peer closes.
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <memory>
+
+#include "python/server/runtime.hpp"
+#include "python/server/snapshot.hpp"
+
+namespace korvane::server {
+
+// Runs on the runtime's io_context. Ends quietly when the peer closes, on
+// end of input inside a message, a reset or a broken pipe; any other error
+// is printed as "connection error: ..." on standard error.
+asio::awaitable<void> connection_task(asio::ip::tcp::socket socket, std::shared_ptr<const ServiceSnapshot> snapshot,
+                                      Runtime& runtime);
+
+}  // namespace korvane::server

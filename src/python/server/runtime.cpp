@@ -1,0 +1,170 @@
+#include "python/server/runtime.hpp"
+
+#include <system_error>
+
+#include "python/server/output.hpp"
+
+namespace korvane::server {
+namespace detail {
+
+bool CompletionRegistry::add(std::shared_ptr<CompletionBase> c) {
+  std::lock_guard lock(mutex_);
+  if (closed_) return false;
+  CompletionBase* key = c.get();
+  waiting_.emplace(key, std::move(c));
+  return true;
+}
+
+std::vector<std::shared_ptr<CompletionBase>> CompletionRegistry::take_all() noexcept {
+  std::vector<std::shared_ptr<CompletionBase>> all;
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+  try {
+    all.reserve(waiting_.size());
+    for (auto& entry : waiting_) all.push_back(std::move(entry.second));
+  } catch (...) {
+  }
+  waiting_.clear();
+  return all;
+}
+
+void CompletionRegistry::close() noexcept {
+  // Outside the lock: destroying a coroutine may complete other operations.
+  for (auto& c : take_all()) c->abandon();
+}
+
+bool BlockingPool::submit(UniqueJob job) {
+  std::unique_lock lock(mutex_);
+  if (shut_down_) return false;
+  jobs_.push_back(std::move(job));
+  if (idle_ >= jobs_.size()) {
+    work_.notify_one();
+    return true;
+  }
+  if (running_.size() < kMaxThreads) {
+    try {
+      auto slot = running_.emplace(running_.end());
+      try {
+        *slot = std::thread([this, slot] { run(slot); });
+      } catch (...) {
+        running_.erase(slot);
+        throw;
+      }
+    } catch (...) {
+      // No new thread: the job waits for a busy one, unless there is none.
+      if (running_.empty()) {
+        jobs_.pop_back();
+        return false;
+      }
+    }
+  }
+  lock.unlock();
+  join_finished();
+  return true;
+}
+
+void BlockingPool::run(Threads::iterator self) {
+  if (on_start_) on_start_();
+  std::unique_lock lock(mutex_);
+  while (!shut_down_) {
+    if (jobs_.empty()) {
+      ++idle_;
+      const bool woken = work_.wait_for(lock, kIdleTime, [&] { return shut_down_ || !jobs_.empty(); });
+      --idle_;
+      if (!woken) break;
+      continue;
+    }
+    UniqueJob job = std::move(jobs_.front());
+    jobs_.pop_front();
+    lock.unlock();
+    job();
+    job = UniqueJob();  // released before the lock is taken again
+    lock.lock();
+  }
+  lock.unlock();
+  if (on_stop_) on_stop_();
+  lock.lock();
+  finished_.splice(finished_.end(), running_, self);
+  exited_.notify_all();
+}
+
+void BlockingPool::join_finished() noexcept {
+  Threads done;
+  {
+    std::lock_guard lock(mutex_);
+    done.splice(done.end(), finished_);
+  }
+  for (auto& t : done) t.join();
+}
+
+void BlockingPool::shutdown() noexcept {
+  std::list<UniqueJob> dropped;
+  std::unique_lock lock(mutex_);
+  shut_down_ = true;
+  dropped.swap(jobs_);
+  work_.notify_all();
+  lock.unlock();
+  dropped.clear();  // jobs that never started; their waiting coroutines stay registered
+  lock.lock();
+  for (;;) {
+    Threads done;
+    done.splice(done.end(), finished_);
+    if (done.empty()) {
+      if (running_.empty()) break;
+      exited_.wait(lock);
+      continue;
+    }
+    lock.unlock();
+    for (auto& t : done) t.join();
+    lock.lock();
+  }
+}
+
+}  // namespace detail
+
+Runtime::Runtime(Hooks hooks)
+    : hooks_(std::move(hooks)), work_(asio::make_work_guard(io_)), pool_(hooks_.on_thread_start, hooks_.on_thread_stop) {}
+
+Expected<void, std::string> Runtime::start(std::size_t workers) {
+  try {
+    workers_.reserve(workers);
+    for (std::size_t i = 0; i < workers; ++i) workers_.emplace_back([this] { run_worker(); });
+  } catch (const std::system_error& e) {
+    return Unexpected(e.code().message());
+  } catch (const std::exception& e) {
+    return Unexpected(std::string(e.what()));
+  }
+  return {};
+}
+
+void Runtime::run_worker() {
+  if (hooks_.on_thread_start) hooks_.on_thread_start();
+  for (;;) {
+    try {
+      io_.run();
+      break;
+    } catch (const std::exception& e) {
+      // A task let an exception escape; the other tasks go on.
+      print_stderr_line(std::string("runtime worker error: ") + e.what());
+    } catch (...) {
+      print_stderr_line("runtime worker error: unknown exception");
+    }
+  }
+  if (hooks_.on_thread_stop) hooks_.on_thread_stop();
+}
+
+void Runtime::shutdown() noexcept {
+  if (shut_down_) return;
+  shut_down_ = true;
+  work_.reset();
+  io_.stop();
+  for (auto& t : workers_)
+    if (t.joinable()) t.join();
+  workers_.clear();
+  pool_.shutdown();
+  completions_->close();
+  // Handlers still queued in the io_context (sockets waiting for input,
+  // posted completions) are destroyed by its destructor, after this.
+}
+
+}  // namespace korvane::server

@@ -1,0 +1,69 @@
+#pragma once
+// What serve() copies out of a ThriftServer object: immutable, shared by
+// every connection of one server, and safe to release on any thread.
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "protocol/kinds.hpp"
+#include "python/deferred_release.hpp"
+#include "python/types/schema.hpp"
+#include "python/server/control.hpp"
+
+namespace korvane::server {
+
+struct RegisteredHandler {
+  py::SharedRef handler;
+  bool is_coroutine = false;
+};
+
+struct StringHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
+using HandlerMap = std::unordered_map<std::string, RegisteredHandler, StringHash, std::equal_to<>>;
+
+// A method of the service as the dispatcher calls it. The handler is
+// called with keyword arguments: `kwnames` holds the distinct argument
+// names in declaration order, `kwfields` the position in `def->arguments`
+// of the field that supplies each (the last of a repeated name).
+struct MethodPlan {
+  std::shared_ptr<const python::MethodDef> def;
+  py::SharedRef kwnames;  // tuple of str
+  std::vector<std::size_t> kwfields;
+};
+
+struct ServiceSnapshot {
+  std::shared_ptr<const python::ServiceDef> service;
+  // Method name to plan; the first method of a name wins.
+  std::unordered_map<std::string, MethodPlan, StringHash, std::equal_to<>> methods;
+  HandlerMap handlers;
+  std::shared_ptr<const python::StructMap> struct_map;
+  protocol::TransportType transport = protocol::TransportType::Framed;
+  protocol::ProtocolType protocol = protocol::ProtocolType::Binary;
+
+  const MethodPlan* find_method(std::string_view name) const {
+    auto it = methods.find(name);
+    return it == methods.end() ? nullptr : &it->second;
+  }
+  const RegisteredHandler* find_handler(std::string_view name) const {
+    auto it = handlers.find(name);
+    return it == handlers.end() ? nullptr : &it->second;
+  }
+};
+
+// Everything the accept loop owns.
+struct AcceptCtx {
+  std::string host;
+  std::uint16_t port = 0;
+  std::string address;  // host ":" port
+  std::shared_ptr<const ServiceSnapshot> snapshot;
+  std::shared_ptr<ServerControl> control;
+  std::uint64_t generation = 0;
+};
+
+}  // namespace korvane::server

@@ -1,0 +1,297 @@
+// ThriftServer: the Python face of the server. The object holds the
+// configuration and the handler registry; serve() copies them into an
+// immutable snapshot and runs a server on threads of its own, which shares
+// only the `running` flag and the stop signal with the object.
+
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "python/args.hpp"
+#include "python/classes.hpp"
+#include "python/deferred_release.hpp"
+#include "python/object.hpp"
+#include "python/server/accept_loop.hpp"
+#include "python/server/control.hpp"
+#include "python/server/cpu_count.hpp"
+#include "python/server/output.hpp"
+#include "python/server/runtime.hpp"
+#include "python/server/snapshot.hpp"
+#include "python/server/worker_asyncio.hpp"
+#include "python/struct_writer.hpp"
+#include "python/thrift_parser.hpp"
+#include "python/types/schema_objects.hpp"
+
+namespace korvane::python {
+namespace {
+
+using protocol::ProtocolType;
+using protocol::TransportType;
+using server::ServerControl;
+
+struct Handler {
+  py::Ref handler;
+  bool is_coroutine = false;
+};
+
+struct ServerObject {
+  std::shared_ptr<const ServiceDef> service;
+  std::unordered_map<std::string, Handler> handlers;
+  std::shared_ptr<const StructMap> struct_map = empty_struct_map();
+  std::shared_ptr<ServerControl> control = std::make_shared<ServerControl>();
+  std::uint64_t workers = 1;
+  TransportType transport = TransportType::Framed;
+  ProtocolType protocol = ProtocolType::Binary;
+};
+
+using Server = std::unique_ptr<ServerObject>;
+
+ServerObject& state_of(PyObject* self) { return *py::value_of<Server>(self); }
+
+PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return py::guarded_object([&] {
+    PyObject* a[4];
+    py::bind({"ThriftServer", {"service", "transport", "workers", "protocol"}, 1}, args, kwargs, a);
+    py::arg_instance(a[0], "service", thrift_service_type(), "PyThriftService");
+    auto state = std::make_unique<ServerObject>();
+    state->service = service_def_of(a[0]);
+    if (a[1]) state->transport = transport_type_arg(a[1], "transport");
+    if (a[2]) state->workers = py::arg_int<std::uint64_t>(a[2], "workers");
+    if (a[3]) state->protocol = protocol_type_arg(a[3], "protocol");
+    return py::make_instance(type, std::move(state));
+  });
+}
+
+int traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  if (const Server& state = py::value_of<Server>(self))
+    for (const auto& entry : state->handlers) Py_VISIT(entry.second.handler.get());
+  return 0;
+}
+
+int clear(PyObject* self) {
+  if (const Server& state = py::value_of<Server>(self)) {
+    auto handlers = std::move(state->handlers);
+    state->handlers.clear();
+  }
+  return 0;
+}
+
+// --- properties ---------------------------------------------------------------
+
+[[noreturn]] void raise_cannot_delete(const char* name) {
+  py::raise(PyExc_TypeError, std::string("cannot delete attribute '") + name + "'");
+}
+
+PyObject* get_transport(PyObject* self, void*) {
+  return py::guarded_object([&] { return py::Ref::borrow(transport_type_object(state_of(self).transport)); });
+}
+int set_transport(PyObject* self, PyObject* value, void*) {
+  return py::guarded_status([&] {
+    if (!value) raise_cannot_delete("transport");
+    state_of(self).transport = transport_type_arg(value, "transport");
+  });
+}
+
+PyObject* get_protocol(PyObject* self, void*) {
+  return py::guarded_object([&] { return py::Ref::borrow(protocol_type_object(state_of(self).protocol)); });
+}
+int set_protocol(PyObject* self, PyObject* value, void*) {
+  return py::guarded_status([&] {
+    if (!value) raise_cannot_delete("protocol");
+    state_of(self).protocol = protocol_type_arg(value, "protocol");
+  });
+}
+
+PyObject* get_workers(PyObject* self, void*) {
+  return py::guarded_object(
+      [&] { return py::check(PyLong_FromUnsignedLongLong(static_cast<unsigned long long>(state_of(self).workers))); });
+}
+int set_workers(PyObject* self, PyObject* value, void*) {
+  return py::guarded_status([&] {
+    if (!value) raise_cannot_delete("workers");
+    state_of(self).workers = py::to_int<std::uint64_t>(value);
+  });
+}
+
+// --- registry -------------------------------------------------------------------
+
+PyObject* set_parser(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::guarded_object([&] {
+    PyObject* a[1];
+    py::bind({"set_parser", {"parser"}, 1}, args, nargs, kwnames, a);
+    py::arg_instance(a[0], "parser", thrift_parser_type(), "ThriftParser");
+    state_of(self).struct_map = parser_struct_map(a[0]);
+    return py::none();
+  });
+}
+
+bool is_coroutine_function(PyObject* handler) {
+  py::Ref inspect = py::check(PyImport_ImportModule("inspect"));
+  py::Ref result = py::check(PyObject_CallMethod(inspect.get(), "iscoroutinefunction", "O", handler));
+  if (!PyBool_Check(result.get())) py::raise(PyExc_TypeError, py::type_mismatch(result.get(), "bool"));
+  return result.get() == Py_True;
+}
+
+PyObject* register_handler(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::guarded_object([&] {
+    PyObject* a[2];
+    py::bind({"register_handler", {"method_name", "handler"}, 2}, args, nargs, kwnames, a);
+    std::string name(py::arg_str(a[0], "method_name"));
+    const bool is_coroutine = is_coroutine_function(a[1]);
+    Handler entry{py::Ref::borrow(a[1]), is_coroutine};
+    auto& handlers = state_of(self).handlers;
+    // The replaced handler is released after the registry holds the new one.
+    auto it = handlers.find(name);
+    if (it == handlers.end()) {
+      handlers.emplace(std::move(name), std::move(entry));
+    } else {
+      std::swap(it->second, entry);
+    }
+    return py::none();
+  });
+}
+
+PyObject* is_running(PyObject* self, PyObject*) {
+  return py::guarded_object([&] { return py::new_bool(state_of(self).control->running()); });
+}
+
+PyObject* stop(PyObject* self, PyObject*) {
+  return py::guarded_object([&] {
+    py::drain_deferred_releases();
+    state_of(self).control->request_stop();
+    return py::none();
+  });
+}
+
+// --- serve ----------------------------------------------------------------------
+
+// Keyword names for each method: its distinct argument names in
+// declaration order, each supplied by the last field of that name.
+server::MethodPlan plan_method(const std::shared_ptr<const MethodDef>& def) {
+  server::MethodPlan plan{def, {}, {}};
+  std::vector<const std::string*> names;
+  for (std::size_t i = 0; i < def->arguments.size(); ++i) {
+    const std::string& name = def->arguments[i].name;
+    std::size_t k = 0;
+    while (k < names.size() && *names[k] != name) ++k;
+    if (k == names.size()) {
+      names.push_back(&name);
+      plan.kwfields.push_back(i);
+    } else {
+      plan.kwfields[k] = i;
+    }
+  }
+  if (names.empty()) return plan;
+  py::Ref tuple = py::check(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
+  for (std::size_t k = 0; k < names.size(); ++k)
+    PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(k), py::Ref::borrow(interned_name(*names[k])).release());
+  plan.kwnames = py::SharedRef(std::move(tuple));
+  return plan;
+}
+
+std::shared_ptr<const server::ServiceSnapshot> take_snapshot(const ServerObject& state) {
+  auto snapshot = std::make_shared<server::ServiceSnapshot>();
+  snapshot->service = state.service;
+  for (const auto& method : state.service->methods)
+    if (snapshot->methods.find(method->name) == snapshot->methods.end())
+      snapshot->methods.emplace(method->name, plan_method(method));
+  for (const auto& [name, entry] : state.handlers)
+    snapshot->handlers.emplace(name, server::RegisteredHandler{py::SharedRef(entry.handler), entry.is_coroutine});
+  snapshot->struct_map = state.struct_map;
+  snapshot->transport = state.transport;
+  snapshot->protocol = state.protocol;
+  return snapshot;
+}
+
+std::size_t resolve_workers(std::uint64_t workers) {
+  if (workers != 0) return static_cast<std::size_t>(workers);
+  return std::max<std::size_t>(server::usable_cpu_count(), 2);
+}
+
+// Dropping a runtime joins threads whose hooks need the interpreter lock.
+void drop_without_lock(std::unique_ptr<server::ServerJob> job) {
+  py::GilRelease unlocked;
+  job.reset();
+}
+
+PyObject* serve(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::guarded_object([&] {
+    PyObject* a[2];
+    py::bind({"serve", {"host", "port"}, 2}, args, nargs, kwnames, a);
+    std::string host(py::arg_str(a[0], "host"));
+    const auto port = py::arg_int<std::uint16_t>(a[1], "port");
+    py::drain_deferred_releases();
+    ServerObject& state = state_of(self);
+    if (state.control->running()) py::raise(PyExc_RuntimeError, "server already running");
+
+    auto job = std::make_unique<server::ServerJob>();
+    auto ctx = std::make_shared<server::AcceptCtx>();
+    ctx->address = host + ":" + std::to_string(port);
+    ctx->host = std::move(host);
+    ctx->port = port;
+    ctx->snapshot = take_snapshot(state);
+    ctx->control = state.control;
+    job->ctx = ctx;
+
+    const std::size_t workers = resolve_workers(state.workers);
+    job->runtime = std::make_unique<server::Runtime>(
+        server::Runtime::Hooks{&server::asyncio_start_hook, &server::asyncio_stop_hook});
+    if (auto started = job->runtime->start(workers); !started) {
+      drop_without_lock(std::move(job));
+      py::raise(PyExc_OSError, "failed to build the asio runtime: " + started.error());
+    }
+
+    server::print_stdout_line("ThriftServer (" + std::string(protocol::debug_name(state.transport)) + ", " +
+                              std::to_string(workers) + " workers) listening on " + ctx->address);
+    ctx->generation = state.control->begin_serve();
+    auto started = server::start_server_thread(job);
+    if (!started) {
+      drop_without_lock(std::move(job));
+      py::raise(PyExc_OSError, "failed to spawn thread: " + started.error());
+    }
+    return py::none();
+  });
+}
+
+PyMethodDef methods[] = {
+    {"set_parser", py::as_cfunction(&set_parser), METH_FASTCALL | METH_KEYWORDS, "set_parser($self, parser)\n--\n\n"},
+    {"register_handler", py::as_cfunction(&register_handler), METH_FASTCALL | METH_KEYWORDS,
+     "register_handler($self, method_name, handler)\n--\n\n"},
+    {"is_running", &is_running, METH_NOARGS, "is_running($self)\n--\n\n"},
+    {"serve", py::as_cfunction(&serve), METH_FASTCALL | METH_KEYWORDS, "serve($self, host, port)\n--\n\n"},
+    {"stop", &stop, METH_NOARGS,
+     "stop($self)\n--\n\nStop the running server (if any). This will notify the accept loop to exit\n"
+     "and clear the `running` flag."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef getset[] = {
+    {"transport", &get_transport, &set_transport, nullptr, nullptr},
+    {"protocol", &get_protocol, &set_protocol, nullptr, nullptr},
+    {"workers", &get_workers, &set_workers, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(&tp_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(&py::dealloc<Server>)},
+    {Py_tp_traverse, reinterpret_cast<void*>(&traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(&clear)},
+    {Py_tp_methods, methods},
+    {Py_tp_getset, getset},
+    {Py_tp_doc, const_cast<char*>("ThriftServer(service, transport=..., workers=1, protocol=...)\n--\n\n"
+                                  "A multi-threaded Thrift server that dispatches calls to Python handlers.")},
+    {0, nullptr},
+};
+
+PyType_Spec spec = {"korvane.ThriftServer", sizeof(py::Holder<Server>), 0,
+                    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, slots};
+py::LazyType lazy(&spec);
+
+}  // namespace
+
+PyTypeObject* thrift_server_type() { return lazy.get(); }
+
+}  // namespace korvane::python

@@ -1,0 +1,196 @@
+#include "python/server/worker_asyncio.hpp"
+
+#include <pthread.h>
+
+#include <exception>
+#include <future>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "python/server/invoke.hpp"
+#include "python/server/output.hpp"
+#include "python/server/python_thread.hpp"
+#include "support/expected.hpp"
+
+namespace korvane::server {
+namespace {
+
+// The kernel keeps 15 bytes of a thread name: "korvane-python-".
+constexpr char kLoopThreadName[] = "korvane-python-loop";
+
+using StartMessage = Expected<std::shared_ptr<const LoopContext>, std::string>;
+
+struct WorkerPythonAsyncio {
+  std::shared_ptr<const LoopContext> loop;
+  std::thread thread;
+  // Set by the loop thread when its own code failed outside Python.
+  std::shared_ptr<std::string> fault;
+};
+
+thread_local std::unique_ptr<WorkerPythonAsyncio> t_slot;
+
+void set_thread_name() noexcept {
+  char name[16] = {};
+  for (std::size_t i = 0; i + 1 < sizeof(name) && kLoopThreadName[i]; ++i) name[i] = kLoopThreadName[i];
+  pthread_setname_np(pthread_self(), name);
+}
+
+py::Ref call_method(PyObject* obj, const char* name) {
+  return py::check(PyObject_CallMethod(obj, name, nullptr));
+}
+
+std::shared_ptr<const LoopContext> create_loop() {
+  py::Ref asyncio = py::check(PyImport_ImportModule("asyncio"));
+  py::Ref loop = call_method(asyncio.get(), "new_event_loop");
+  py::check(PyObject_CallMethod(asyncio.get(), "set_event_loop", "O", loop.get()));
+  py::Ref contextvars = py::check(PyImport_ImportModule("contextvars"));
+  py::Ref context = call_method(contextvars.get(), "copy_context");
+  return std::make_shared<const LoopContext>(LoopContext{py::SharedRef(std::move(loop)), py::SharedRef(std::move(context))});
+}
+
+// Prints the pending exception the interpreter's way (to sys.stderr,
+// recording it as the last exception).
+void print_pending() noexcept { PyErr_PrintEx(1); }
+
+// After run_forever: asynchronous generators, the default executor, close.
+// The first failure is printed and ends the cleanup.
+void close_loop(PyObject* loop) {
+  try {
+    py::Ref closed = call_method(loop, "is_closed");
+    const int is_closed = py::check_status(PyObject_IsTrue(closed.get()));
+    if (is_closed) return;
+    py::Ref gens = call_method(loop, "shutdown_asyncgens");
+    py::check(PyObject_CallMethod(loop, "run_until_complete", "O", gens.get()));
+    if (py::check_status(PyObject_HasAttrString(loop, "shutdown_default_executor"))) {
+      py::Ref executor = call_method(loop, "shutdown_default_executor");
+      py::check(PyObject_CallMethod(loop, "run_until_complete", "O", executor.get()));
+    }
+    call_method(loop, "close");
+  } catch (const py::ErrorAlreadySet&) {
+    print_pending();
+  }
+}
+
+void run_loop(const LoopContext& ctx) {
+  py::GilScope gil;
+  PyObject* loop = ctx.loop.get();
+  if (!py::Ref::steal(PyObject_CallMethod(loop, "run_forever", nullptr))) print_pending();
+  close_loop(loop);
+  PyObject* asyncio = PyImport_ImportModule("asyncio");
+  if (asyncio) {
+    py::Ref module = py::Ref::steal(asyncio);
+    py::Ref ignored = py::Ref::steal(PyObject_CallMethod(module.get(), "set_event_loop", "O", Py_None));
+  }
+  PyErr_Clear();
+}
+
+void loop_thread_main(std::promise<StartMessage> sender, std::shared_ptr<std::string> fault) noexcept {
+  set_thread_name();
+  attach_python_thread();
+  try {
+    std::shared_ptr<const LoopContext> ctx;
+    std::string error;
+    {
+      py::GilScope gil;
+      try {
+        ctx = create_loop();
+      } catch (const py::ErrorAlreadySet&) {
+        py::Ref exception = fetch_exception();
+        error = display_text(exception.get());
+      }
+    }
+    if (!ctx) {
+      sender.set_value(StartMessage(Unexpected(std::move(error))));
+    } else {
+      sender.set_value(StartMessage(ctx));
+      run_loop(*ctx);
+      py::GilScope gil;
+      ctx.reset();
+    }
+  } catch (const std::exception& e) {
+    *fault = e.what();
+  } catch (...) {
+    *fault = "python loop thread panicked";
+  }
+  detach_python_thread();
+}
+
+}  // namespace
+
+std::optional<std::string> ensure_current_worker_python_asyncio() noexcept {
+  if (t_slot) return std::nullopt;
+  try {
+    std::promise<StartMessage> channel;
+    std::future<StartMessage> started = channel.get_future();
+    auto fault = std::make_shared<std::string>();
+    std::thread thread;
+    try {
+      thread = std::thread(&loop_thread_main, std::move(channel), fault);
+    } catch (const std::system_error& e) {
+      return "spawn python loop thread: " + e.code().message();
+    }
+    StartMessage message = [&]() -> StartMessage {
+      try {
+        return started.get();
+      } catch (const std::future_error&) {
+        return Unexpected(std::string());
+      }
+    }();
+    if (!message) {
+      if (message.error().empty()) {
+        thread.join();
+        return std::string("python loop thread exited before initialization");
+      }
+      thread.detach();  // it ends by itself
+      return std::move(message.error());
+    }
+    t_slot = std::make_unique<WorkerPythonAsyncio>(
+        WorkerPythonAsyncio{std::move(*message), std::move(thread), std::move(fault)});
+    return std::nullopt;
+  } catch (const std::exception& e) {
+    return std::string(e.what());
+  }
+}
+
+std::shared_ptr<const LoopContext> current_worker_loop() noexcept { return t_slot ? t_slot->loop : nullptr; }
+
+void asyncio_start_hook() noexcept {
+  attach_python_thread();
+  if (auto error = ensure_current_worker_python_asyncio())
+    print_stderr_line("python asyncio worker init error: " + *error);
+}
+
+void asyncio_stop_hook() noexcept {
+  std::unique_ptr<WorkerPythonAsyncio> record = std::move(t_slot);
+  if (record) {
+    std::string error;
+    {
+      py::GilScope gil;
+      PyObject* loop = record->loop->loop.get();
+      try {
+        py::Ref closed = call_method(loop, "is_closed");
+        if (!py::check_status(PyObject_IsTrue(closed.get()))) {
+          py::Ref stop = py::check(PyObject_GetAttrString(loop, "stop"));
+          py::check(PyObject_CallMethod(loop, "call_soon_threadsafe", "O", stop.get()));
+        }
+      } catch (const py::ErrorAlreadySet&) {
+        py::Ref exception = fetch_exception();
+        error = display_text(exception.get());
+        if (error.empty()) error = "unknown error";
+      }
+    }
+    if (!error.empty()) {
+      record->thread.detach();
+      print_stderr_line("python asyncio worker shutdown error: " + error);
+    } else {
+      record->thread.join();  // without the lock: the loop needs it to finish
+      if (!record->fault->empty()) print_stderr_line("python asyncio worker shutdown error: " + *record->fault);
+    }
+    py::GilScope gil;
+    record.reset();
+  }
+  detach_python_thread();
+}
+
+}  // namespace korvane::server

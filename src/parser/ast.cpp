@@ -58,7 +58,9 @@ void FieldValues::append(std::string name, ThriftValue value) {
 bool FieldValues::erase(std::string_view name) {
   auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.first == name; });
   if (it == entries_.end()) return false;
-  entries_.erase(it);
+  // Entries have no meaningful order: fill the gap with the last one.
+  if (it + 1 != entries_.end()) *it = std::move(entries_.back());
+  entries_.pop_back();
   return true;
 }
 

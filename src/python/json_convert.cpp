@@ -85,7 +85,7 @@ py::Ref json_struct_to_py(const Json& node, const StructDef* def, const std::sha
     int pos = def->field_index.find(id);
     if (pos < 0) continue;
     const auto& field = def->fields[static_cast<std::size_t>(pos)];
-    state.py_values.set(field.name, json_value_to_py((*pair)[1], field.field_type, map));
+    state.set_py_value(field.name, json_value_to_py((*pair)[1], field.field_type, map));
   }
   return new_struct_instance(std::move(state));
 }

@@ -107,7 +107,7 @@ class StructWriter {
     SharedBorrow borrow(state);
     for (const ThriftField& field : fields) {
       if (!state.py_values.empty()) {
-        if (PyObject* found = state.py_values.find(field.name)) {
+        if (PyObject* found = state.py_value(field.name)) {
           if (found == Py_None) continue;  // unset, whatever the native store holds
           py::Ref value = py::Ref::borrow(found);
           write_field(field, value.get());

@@ -81,7 +81,7 @@ ThriftValue instance_to_value(PyObject* obj, TypeOf&& field_type) {
   value.fields = state.native_values;
   if (!state.py_values.empty()) {
     for (const std::string& name : *state.field_order) {
-      PyObject* item = state.py_values.find(name);
+      PyObject* item = state.py_value(name);
       if (!item) continue;
       ThriftValue converted;
       auto [type, map] = field_type(name);

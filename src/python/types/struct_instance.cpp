@@ -9,32 +9,36 @@
 
 namespace korvane::python {
 
-void PyValues::set(std::string_view name, py::Ref value) {
-  for (auto& [key, existing] : entries_)
-    if (key == name) {
-      existing.swap(value);  // the old object is released after the swap
-      return;
-    }
-  entries_.emplace_back(std::string(name), std::move(value));
+void PyValues::set(std::size_t pos, py::Ref value) {
+  if (slots_.size() <= pos) slots_.resize(pos + 1);
+  if (!slots_[pos]) ++count_;
+  slots_[pos].swap(value);  // the old object is released after the swap
 }
 
 int PyValues::traverse(visitproc visit, void* arg) const {
-  for (const auto& entry : entries_) Py_VISIT(entry.second.get());
+  for (const auto& slot : slots_) Py_VISIT(slot.get());
   return 0;
 }
 
 void PyValues::clear() noexcept {
-  auto entries = std::move(entries_);
-  entries_.clear();
+  auto slots = std::move(slots_);
+  slots_.clear();
+  count_ = 0;
 }
 
 // With a schema the valid names are those of field_map; field_order holds
 // the same names (it is built from the same fields), so one scan serves both
 // kinds of instance without building a key.
-bool InstanceState::is_valid_field(std::string_view name) const {
-  for (const auto& n : *field_order)
-    if (n == name) return true;
-  return false;
+int InstanceState::position(std::string_view name) const noexcept {
+  const auto& order = *field_order;
+  for (std::size_t i = 0; i < order.size(); ++i)
+    if (order[i] == name) return static_cast<int>(i);
+  return -1;
+}
+
+void InstanceState::set_py_value(std::string_view name, py::Ref value) {
+  int pos = position(name);
+  if (pos >= 0) py_values.set(static_cast<std::size_t>(pos), std::move(value));
 }
 
 SharedBorrow::SharedBorrow(InstanceState& state) : state_(state) {
@@ -59,8 +63,9 @@ InstanceState instance_with_defaults(const StructDef& def) {
 }
 
 py::Ref get_field(InstanceState& state, std::string_view name) {
-  if (!state.is_valid_field(name)) return {};
-  if (PyObject* cached = state.py_values.find(name)) return py::Ref::borrow(cached);
+  const int pos = state.position(name);
+  if (pos < 0) return {};
+  if (PyObject* cached = state.py_values.at(static_cast<std::size_t>(pos))) return py::Ref::borrow(cached);
   py::Ref value;
   if (auto* native = state.native_values.find(name)) {
     // The Python object takes over the native value: from now on the cached
@@ -73,7 +78,7 @@ py::Ref get_field(InstanceState& state, std::string_view name) {
     state.native_values.erase(name);
   }
   if (!value) value = py::none();
-  state.py_values.set(name, value);
+  state.py_values.set(static_cast<std::size_t>(pos), value);
   return value;
 }
 
@@ -98,12 +103,15 @@ PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
       PyObject *key, *value;
       Py_ssize_t pos = 0;
       while (PyDict_Next(extra.get(), &pos, &key, &value)) {
-        std::string name(py::as_utf8(key));
-        state.py_values.set(name, py::Ref::borrow(value));
-        order->push_back(std::move(name));
+        order->push_back(std::string(py::as_utf8(key)));
       }
     }
     state.field_order = std::move(order);
+    if (extra) {
+      PyObject *key, *value;
+      Py_ssize_t pos = 0;
+      while (PyDict_Next(extra.get(), &pos, &key, &value)) state.set_py_value(py::as_utf8(key), py::Ref::borrow(value));
+    }
     state.field_map = std::make_shared<const FieldMap>();
     state.struct_map = empty_struct_map();
     return py::make_instance(type, std::move(state));
@@ -139,7 +147,7 @@ int setattro(PyObject* self, PyObject* name, PyObject* value) {
     if (!PyUnicode_Check(name)) py::raise(PyExc_TypeError, py::type_mismatch(name, "str"));
     std::string field(py::as_utf8(name));
     if (!state.is_valid_field(field)) raise_no_attribute(state, field);
-    state.py_values.set(field, py::Ref::borrow(value));
+    state.set_py_value(field, py::Ref::borrow(value));
     try {
       auto known = state.field_map->find(field);
       parser::ast::ThriftValue converted =

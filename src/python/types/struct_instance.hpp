@@ -15,26 +15,21 @@
 
 namespace korvane::python {
 
-// Field name to Python object. Small and flat, like FieldValues.
+// Python objects by position in the instance's field_order. A name that
+// occurs twice in field_order uses its first position.
 class PyValues {
  public:
-  // Borrowed; nullptr when the name has no entry.
-  PyObject* find(std::string_view name) const noexcept {
-    for (const auto& [key, value] : entries_)
-      if (key == name) return value.get();
-    return nullptr;
-  }
-  void set(std::string_view name, py::Ref value);
-  bool empty() const noexcept { return entries_.empty(); }
-  auto begin() const noexcept { return entries_.begin(); }
-  auto end() const noexcept { return entries_.end(); }
+  PyObject* at(std::size_t pos) const noexcept { return pos < slots_.size() ? slots_[pos].get() : nullptr; }
+  void set(std::size_t pos, py::Ref value);
+  bool empty() const noexcept { return count_ == 0; }
   int traverse(visitproc visit, void* arg) const;
-  // Drops every reference; the entries are moved out first so that
-  // destructors running Python code see a consistent (empty) map.
+  // Drops every reference; the slots are moved out first so that
+  // destructors running Python code see a consistent (empty) store.
   void clear() noexcept;
 
  private:
-  std::vector<std::pair<std::string, py::Ref>> entries_;
+  std::vector<py::Ref> slots_;
+  std::size_t count_ = 0;
 };
 
 struct InstanceState {
@@ -48,7 +43,17 @@ struct InstanceState {
   int borrow = 0;
 
   // With a schema, the names of field_map; without, those of field_order.
-  bool is_valid_field(std::string_view name) const;
+  bool is_valid_field(std::string_view name) const { return position(name) >= 0; }
+  // First position of `name` in field_order, or -1.
+  int position(std::string_view name) const noexcept;
+
+  // The Python object held for a field name (borrowed), or nullptr.
+  PyObject* py_value(std::string_view name) const noexcept {
+    int pos = py_values.empty() ? -1 : position(name);
+    return pos < 0 ? nullptr : py_values.at(static_cast<std::size_t>(pos));
+  }
+  // `name` must be a valid field.
+  void set_py_value(std::string_view name, py::Ref value);
 };
 
 // The same instance state for an empty instance of `def`, with its defaults.

@@ -61,7 +61,7 @@ py::Ref instance_from_dict(const StructDef& def, PyObject* items) {
     std::string name(py::as_utf8(key));
     if (!state.is_valid_field(name)) continue;
     py::Ref held = py::Ref::borrow(value);
-    state.py_values.set(name, held);
+    state.set_py_value(name, held);
     try {
       auto known = state.field_map->find(name);
       parser::ast::ThriftValue converted =

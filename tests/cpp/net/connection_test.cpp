@@ -1,0 +1,326 @@
+#include "net/connection.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/read.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <chrono>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "alloc_probe.hpp"
+#include "bytes.hpp"
+
+namespace korvane::net {
+namespace {
+
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+using test::be32;
+using test::binary_message;
+using test::hex;
+
+// Blocking reads on a test socket give up after a few seconds, so that a
+// fault shows as a failure rather than a hung test.
+void bound_blocking_reads(tcp::socket& socket) {
+  const timeval timeout{5, 0};
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+}
+
+std::string describe(const IoResult<Incoming>& received) {
+  if (!received) return "error: " + received.error().message;
+  if (!*received) return "closed";
+  return "message: " + test::to_hex(**received);
+}
+
+std::string describe(const IoResult<std::string>& received) {
+  if (!received) return "error: " + received.error().message;
+  return "message: " + test::to_hex(*received);
+}
+
+// A listener on an ephemeral loopback port.
+struct Listener {
+  asio::io_context io;
+  tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+  std::uint16_t port() const { return acceptor.local_endpoint().port(); }
+};
+
+// A peer on its own thread that writes `bytes` and closes its write side.
+class Peer {
+ public:
+  Peer(tcp::socket& socket, const std::string& bytes)
+      : thread_([&socket, &bytes] {
+          std::error_code ignored;
+          asio::write(socket, asio::buffer(bytes), ignored);
+          socket.shutdown(tcp::socket::shutdown_send, ignored);
+        }) {}
+  ~Peer() { thread_.join(); }
+
+ private:
+  std::thread thread_;
+};
+
+// What a receive held in memory beyond what any message here needs: a
+// length announced on the wire must not reserve anything, and blanks before
+// a JSON message must not pile up.
+constexpr std::size_t kMemoryBound = 256 * 1024;
+
+std::string with_memory_check(std::string outcome, const test::AllocationProbe& probe) {
+  if (probe.largest() > kMemoryBound) outcome += " (allocated " + std::to_string(probe.largest()) + " bytes)";
+  return outcome;
+}
+
+// The client face receiving from a peer that writes `bytes` and closes.
+std::string client_receives(const std::string& bytes, TransportType transport, ProtocolType protocol) {
+  Listener listener;
+  auto client = Connection::connect(listener.io, "127.0.0.1", listener.port());
+  if (!client) return "connect: " + client.error().message;
+  bound_blocking_reads(client->socket());
+  tcp::socket socket = listener.acceptor.accept();
+  Peer peer(socket, bytes);
+  test::AllocationProbe probe;
+  return with_memory_check(describe(client->recv_frame(transport, protocol)), probe);
+}
+
+// The server face receiving from a peer that writes `bytes` and closes.
+std::string server_receives(const std::string& bytes, TransportType transport, ProtocolType protocol) {
+  Listener listener;
+  std::string outcome = "unfinished";
+  asio::co_spawn(
+      listener.io,
+      [&]() -> asio::awaitable<void> {
+        Connection connection(co_await listener.acceptor.async_accept(asio::use_awaitable));
+        outcome = describe(co_await connection.recv_request_frame_async(transport, protocol));
+      },
+      asio::detached);
+  tcp::socket socket(listener.io);
+  socket.connect(listener.acceptor.local_endpoint());
+  Peer peer(socket, bytes);
+  test::AllocationProbe probe;
+  listener.io.run_for(5s);
+  return with_memory_check(outcome, probe);
+}
+
+struct PeerCase {
+  std::string name;
+  TransportType transport;
+  ProtocolType protocol;
+  std::string bytes;
+  std::string client;
+  std::string server;
+};
+
+class PeerTable : public ::testing::TestWithParam<PeerCase> {};
+
+TEST_P(PeerTable, ClientAndServerFaces) {
+  const PeerCase& c = GetParam();
+  EXPECT_EQ(client_receives(c.bytes, c.transport, c.protocol), c.client);
+  EXPECT_EQ(server_receives(c.bytes, c.transport, c.protocol), c.server);
+}
+
+const auto kFramed = TransportType::Framed;
+const auto kBuffered = TransportType::Buffered;
+const auto kBinary = ProtocolType::Binary;
+
+INSTANTIATE_TEST_SUITE_P(
+    Transports, PeerTable,
+    ::testing::Values(
+        PeerCase{"FramedMessage", kFramed, kBinary, hex("00 00 00 02 61 62"), "message: 61 62",
+                 "message: 61 62"},
+        PeerCase{"FramedLengthZero", kFramed, kBinary, hex("00 00 00 00"), "message: ", "message: "},
+        PeerCase{"FramedClosedInLength", kFramed, kBinary, hex("00 00"), "message: ", "closed"},
+        PeerCase{"FramedClosedInPayload", kFramed, kBinary, hex("00 00 00 10 61"), "error: early eof",
+                 "error: early eof"},
+        PeerCase{"BinaryClosedAtStart", kBuffered, kBinary, hex("80 01"), "error: early eof", "closed"},
+        PeerCase{"BinaryUnknownType", kBuffered, kBinary, binary_message(hex("07 00 01")),
+                 "error: Unknown field type byte 0x07",
+                 "error: Unknown field type byte 0x07 in buffered stream"},
+        PeerCase{"FramedHugeLengthTinyInput", kFramed, kBinary, hex("7f ff ff ff") + std::string(10, 'x'),
+                 "error: early eof", "error: early eof"},
+        PeerCase{"BinaryHugeStringTinyInput", kBuffered, kBinary,
+                 binary_message(hex("0b 00 01 7f ff ff ff 61")), "error: early eof", "error: early eof"},
+        PeerCase{"JsonClosedBeforeStart", kBuffered, ProtocolType::JSON, "  ", "message: ", "closed"},
+        // Blanks over many reads are dropped as they come.
+        PeerCase{"JsonAfterManyBlanks", kBuffered, ProtocolType::JSON, std::string(1 << 20, ' ') + "[1] ",
+                 "message: 5b 31 5d", "message: 5b 31 5d"},
+        PeerCase{"JsonClosedInside", kBuffered, ProtocolType::JSON, "[1", "error: unexpected end of file",
+                 "error: unexpected end of file"}),
+    [](const auto& info) { return info.param.name; });
+
+// A server that echoes every request on one connection until the client
+// closes, then reports how the connection ended.
+std::future<std::string> echo_server(Listener& listener, TransportType transport, ProtocolType protocol) {
+  auto promise = std::make_shared<std::promise<std::string>>();
+  auto result = promise->get_future();
+  asio::co_spawn(
+      listener.io,
+      [&listener, transport, protocol, promise]() -> asio::awaitable<void> {
+        Connection connection(co_await listener.acceptor.async_accept(asio::use_awaitable));
+        for (;;) {
+          auto request = co_await connection.recv_request_frame_async(transport, protocol);
+          if (!request || !*request) {
+            promise->set_value(describe(request));
+            co_return;
+          }
+          auto sent = co_await connection.send_response_async(**request, transport);
+          if (!sent) {
+            promise->set_value("send: " + sent.error().message);
+            co_return;
+          }
+        }
+      },
+      asio::detached);
+  return result;
+}
+
+struct RoundTripCase {
+  std::string name;
+  TransportType transport;
+  ProtocolType protocol;
+  std::vector<std::string> messages;  // the first is sent alone, the rest in one write
+};
+
+class RoundTrip : public ::testing::TestWithParam<RoundTripCase> {};
+
+// Messages well past one 64 KiB read, and several arriving in one read,
+// come back intact; dropping the client ends the server's loop as "closed".
+TEST_P(RoundTrip, EchoesAndEndsClosed) {
+  const RoundTripCase& c = GetParam();
+  Listener listener;
+  auto server_end = echo_server(listener, c.transport, c.protocol);
+  std::thread server([&] { listener.io.run_for(20s); });
+  struct Join {
+    Listener& listener;
+    std::thread& thread;
+    ~Join() {
+      listener.io.stop();
+      thread.join();
+    }
+  } join{listener, server};
+  {
+    asio::io_context client_io;
+    auto client = Connection::connect(client_io, "localhost", listener.port());
+    ASSERT_TRUE(client) << client.error().message;
+    bound_blocking_reads(client->socket());
+
+    ASSERT_TRUE(client->send_frame(c.messages[0], c.transport));
+    auto first = client->recv_frame(c.transport, c.protocol);
+    ASSERT_TRUE(first) << first.error().message;
+    EXPECT_TRUE(*first == c.messages[0]) << "first message of " << c.messages[0].size() << " bytes";
+
+    std::string together;
+    for (std::size_t i = 1; i < c.messages.size(); ++i)
+      together += c.transport == kFramed
+                      ? be32(static_cast<std::int32_t>(c.messages[i].size())) + c.messages[i]
+                      : c.messages[i];
+    asio::write(client->socket(), asio::buffer(together));
+    for (std::size_t i = 1; i < c.messages.size(); ++i) {
+      auto echoed = client->recv_frame(c.transport, c.protocol);
+      ASSERT_TRUE(echoed) << echoed.error().message;
+      EXPECT_EQ(test::to_hex(*echoed), test::to_hex(c.messages[i]));
+    }
+  }
+  ASSERT_EQ(server_end.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(server_end.get(), "closed");
+}
+
+std::string big_binary() {
+  return binary_message(hex("0b 00 01") + be32(300000) + std::string(300000, 's') + hex("00"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Transports, RoundTrip,
+    ::testing::Values(
+        // 1.5 MB grows the read buffers past what they keep afterwards.
+        RoundTripCase{
+            "Framed", kFramed, kBinary, {std::string(1500000, 'f'), "", "ab", std::string(70000, 'g')}},
+        RoundTripCase{
+            "BufferedBinary",
+            kBuffered,
+            kBinary,
+            {big_binary(), binary_message(hex("00")), binary_message(hex("08 00 01 00 00 00 2a 00"))}},
+        RoundTripCase{"BufferedJson",
+                      kBuffered,
+                      ProtocolType::JSON,
+                      {"[\"" + std::string(300000, 'j') + "\"]", "{}", R"([1,"]",{"a":[]}])"}}),
+    [](const auto& info) { return info.param.name; });
+
+// Dropping a connection sends FIN: the peer reads a clean end of stream.
+TEST(Connection, DropShutsDownWriteSide) {
+  Listener listener;
+  auto client = Connection::connect(listener.io, "127.0.0.1", listener.port());
+  ASSERT_TRUE(client);
+  tcp::socket peer = listener.acceptor.accept();
+  bound_blocking_reads(peer);
+  ASSERT_TRUE(client->send_frame("x", kFramed));
+  { Connection dropped = std::move(*client); }
+  std::string got(5, '\0');
+  std::error_code error;
+  asio::read(peer, asio::buffer(got), error);
+  EXPECT_EQ(got, hex("00 00 00 01") + "x");
+  char more;
+  peer.read_some(asio::buffer(&more, 1), error);
+  EXPECT_EQ(error, asio::error::eof) << error.message();
+}
+
+// Framed empty message on the wire, and a message that cannot be framed.
+TEST(Connection, FramedSendEdges) {
+  Listener listener;
+  auto client = Connection::connect(listener.io, "127.0.0.1", listener.port());
+  ASSERT_TRUE(client);
+  tcp::socket peer = listener.acceptor.accept();
+  bound_blocking_reads(peer);
+  ASSERT_TRUE(client->send_frame("", kFramed));
+  std::string got(4, '\1');
+  asio::read(peer, asio::buffer(got));
+  EXPECT_EQ(got, hex("00 00 00 00"));
+
+  // Only the size is looked at before refusing, so no 2 GiB buffer is needed.
+  const std::string_view too_long(got.data(), std::size_t{1} << 31);
+  auto refused = client->send_frame(too_long, kFramed);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, IoErrorKind::InvalidInput);
+}
+
+// Writing to a peer that reset the connection is an error value of a kind
+// the server keeps quiet about, not a SIGPIPE.
+TEST(Connection, WriteToResetPeer) {
+  Listener listener;
+  auto client = Connection::connect(listener.io, "127.0.0.1", listener.port());
+  ASSERT_TRUE(client);
+  {
+    tcp::socket peer = listener.acceptor.accept();
+    peer.set_option(asio::socket_base::linger(true, 0));  // close sends RST
+  }
+  const std::string chunk(65536, 'z');
+  IoResult<void> sent;
+  for (int i = 0; i < 100 && sent; ++i) {
+    sent = client->send_frame(chunk, kFramed);
+    if (sent) std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_FALSE(sent);
+  EXPECT_TRUE(sent.error().kind == IoErrorKind::ConnectionReset ||
+              sent.error().kind == IoErrorKind::BrokenPipe)
+      << sent.error().message;
+}
+
+TEST(Connection, ConnectRefusedGivesCause) {
+  std::uint16_t port;
+  asio::io_context io;
+  {
+    Listener listener;
+    port = listener.port();
+  }
+  auto client = Connection::connect(io, "127.0.0.1", port);
+  ASSERT_FALSE(client);
+  EXPECT_EQ(client.error().message, std::make_error_code(std::errc::connection_refused).message());
+}
+
+}  // namespace
+}  // namespace korvane::net

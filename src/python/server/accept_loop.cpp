@@ -23,6 +23,7 @@
 
 #include "python/server/connection_task.hpp"
 #include "python/server/ctrl_c.hpp"
+#include "python/server/exit_guard.hpp"
 #include "python/server/output.hpp"
 
 namespace korvane::server {
@@ -189,7 +190,8 @@ class AcceptLoop {
         print_stdout_line("shutdown requested");
         co_return;
       }
-      switch (co_await next_event()) {
+      const Event event = co_await next_event();
+      switch (event) {
         case Event::Stop:
           print_stdout_line("shutdown requested");
           co_return;
@@ -312,8 +314,10 @@ void server_thread_main(std::unique_ptr<ServerJob> job) noexcept {
   }
   // The accept loop is over (or could not run): make sure `running` says so.
   job->ctx->control->leave(job->ctx->generation);
+  const ServerControl* control = job->ctx->control.get();
   job->runtime.reset();  // cancels the connections, joins every runtime thread
   job.reset();
+  untrack_live_server(control);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "python/server/accept_loop.hpp"
 #include "python/server/control.hpp"
 #include "python/server/cpu_count.hpp"
+#include "python/server/exit_guard.hpp"
 #include "python/server/output.hpp"
 #include "python/server/runtime.hpp"
 #include "python/server/snapshot.hpp"
@@ -238,7 +239,9 @@ PyObject* serve(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
     const std::size_t workers = resolve_workers(state.workers);
     job->runtime = std::make_unique<server::Runtime>(
         server::Runtime::Hooks{&server::asyncio_start_hook, &server::asyncio_stop_hook});
+    server::track_live_server(state.control);
     if (auto started = job->runtime->start(workers); !started) {
+      server::untrack_live_server(state.control.get());
       drop_without_lock(std::move(job));
       py::raise(PyExc_OSError, "failed to build the asio runtime: " + started.error());
     }
@@ -248,6 +251,7 @@ PyObject* serve(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
     ctx->generation = state.control->begin_serve();
     auto started = server::start_server_thread(job);
     if (!started) {
+      server::untrack_live_server(state.control.get());
       drop_without_lock(std::move(job));
       py::raise(PyExc_OSError, "failed to spawn thread: " + started.error());
     }

@@ -2,6 +2,8 @@
 
 #include "python/types/struct_instance.hpp"
 
+#include <algorithm>
+
 #include "python/args.hpp"
 #include "python/classes.hpp"
 #include "python/object.hpp"
@@ -9,8 +11,8 @@
 
 namespace korvane::python {
 
-void PyValues::set(std::size_t pos, py::Ref value) {
-  if (slots_.size() <= pos) slots_.resize(pos + 1);
+void PyValues::set(std::size_t pos, py::Ref value, std::size_t capacity) {
+  if (slots_.size() <= pos) slots_.resize(std::max(pos + 1, capacity));
   if (!slots_[pos]) ++count_;
   slots_[pos].swap(value);  // the old object is released after the swap
 }
@@ -38,7 +40,7 @@ int InstanceState::position(std::string_view name) const noexcept {
 
 void InstanceState::set_py_value(std::string_view name, py::Ref value) {
   int pos = position(name);
-  if (pos >= 0) py_values.set(static_cast<std::size_t>(pos), std::move(value));
+  if (pos >= 0) py_values.set(static_cast<std::size_t>(pos), std::move(value), field_order->size());
 }
 
 SharedBorrow::SharedBorrow(InstanceState& state) : state_(state) {
@@ -78,7 +80,7 @@ py::Ref get_field(InstanceState& state, std::string_view name) {
     state.native_values.erase(name);
   }
   if (!value) value = py::none();
-  state.py_values.set(static_cast<std::size_t>(pos), value);
+  state.py_values.set(static_cast<std::size_t>(pos), value, state.field_order->size());
   return value;
 }
 

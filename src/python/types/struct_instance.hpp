@@ -20,7 +20,8 @@ namespace korvane::python {
 class PyValues {
  public:
   PyObject* at(std::size_t pos) const noexcept { return pos < slots_.size() ? slots_[pos].get() : nullptr; }
-  void set(std::size_t pos, py::Ref value);
+  // `capacity`: the number of slots to make room for on first use.
+  void set(std::size_t pos, py::Ref value, std::size_t capacity);
   bool empty() const noexcept { return count_ == 0; }
   int traverse(visitproc visit, void* arg) const;
   // Drops every reference; the slots are moved out first so that

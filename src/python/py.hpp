@@ -6,6 +6,18 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#if PY_VERSION_HEX < 0x030A0000
+// Backports of the 3.10 reference helpers for older interpreters.
+static inline PyObject* Py_NewRef(PyObject* obj) {
+  Py_INCREF(obj);
+  return obj;
+}
+static inline PyObject* Py_XNewRef(PyObject* obj) {
+  Py_XINCREF(obj);
+  return obj;
+}
+#endif
+
 #include <exception>
 #include <new>
 #include <string>

@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <array>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/posix/stream_descriptor.hpp>
@@ -61,7 +61,10 @@ asio::awaitable<Expected<Endpoints, std::string>> resolve_address(const AcceptCt
   std::error_code error;
   const auto literal = asio::ip::make_address(ctx.host, error);
   if (!error) co_return Endpoints{tcp::endpoint(literal, ctx.port)};
-  auto resolved = co_await runtime.run_blocking([host = ctx.host, port = ctx.port] { return resolve(host, port); });
+  // Named, not a temporary in the co_await expression: g++ 12 destroys
+  // such temporaries twice.
+  auto lookup = [host = ctx.host, port = ctx.port] { return resolve(host, port); };
+  auto resolved = co_await runtime.run_blocking(std::move(lookup));
   if (!resolved) co_return Unexpected(std::move(resolved.error()));
   co_return std::move(*resolved);
 }
@@ -134,7 +137,7 @@ enum class Event { Stop, CtrlC, Accept };
 
 struct Accepted {
   std::error_code error;
-  tcp::socket socket;
+  std::optional<tcp::socket> socket;
 };
 
 class AcceptLoop {
@@ -146,7 +149,6 @@ class AcceptLoop {
         stop_(std::make_shared<StopWait>(ex)),
         ctrl_c_(ex),
         idle_(ex),
-        accepted_{{}, tcp::socket(runtime.io())},
         rng_(std::random_device{}()) {}
 
   asio::awaitable<void> run() {
@@ -165,8 +167,10 @@ class AcceptLoop {
     }
     WakerRegistration waker(*ctx_.control, stop_);
     listen_for_ctrl_c();
-    if (ctx_.control->enter_listening(ctx_.generation)) co_await serve();
-    else print_stdout_line("shutdown requested");
+    if (ctx_.control->enter_listening(ctx_.generation))
+      co_await serve();
+    else
+      print_stdout_line("shutdown requested");
     ctx_.control->leave(ctx_.generation);
     std::error_code ignored;
     acceptor_.close(ignored);
@@ -202,9 +206,9 @@ class AcceptLoop {
           if (accepted_.error) {
             print_stderr_line("accept error: " + accepted_.error.message());
           } else {
-            start_connection(std::move(accepted_.socket));
+            start_connection(std::move(*accepted_.socket));
           }
-          accepted_.socket = tcp::socket(runtime_.io());
+          accepted_.socket.reset();
           break;
       }
     }
@@ -237,9 +241,12 @@ class AcceptLoop {
 
   asio::awaitable<void> wait_for(Event event) {
     switch (event) {
-      case Event::Stop: return wait_stop();
-      case Event::CtrlC: return wait_ctrl_c();
-      case Event::Accept: return wait_accept();
+      case Event::Stop:
+        return wait_stop();
+      case Event::CtrlC:
+        return wait_ctrl_c();
+      case Event::Accept:
+        return wait_accept();
     }
     return wait_forever(idle_);
   }
@@ -253,23 +260,26 @@ class AcceptLoop {
   asio::awaitable<void> wait_ctrl_c() {
     if (!listener_) co_return co_await wait_forever(idle_);
     auto [error] = co_await ctrl_c_.async_wait(asio::posix::descriptor_base::wait_read,
-                                                asio::experimental::as_tuple(asio::use_awaitable));
+                                               asio::experimental::as_tuple(asio::use_awaitable));
     if (error == asio::error::operation_aborted) cancelled();
     if (error) throw std::system_error(error);
   }
 
   asio::awaitable<void> wait_accept() {
-    auto [error, socket] = co_await acceptor_.async_accept(runtime_.io(), asio::experimental::as_tuple(asio::use_awaitable));
+    // The socket belongs to the worker that will run its connection.
+    auto [error, socket] = co_await acceptor_.async_accept(runtime_.next_io(),
+                                                           asio::experimental::as_tuple(asio::use_awaitable));
     if (error == asio::error::operation_aborted) cancelled();
     accepted_.error = error;
-    accepted_.socket = std::move(socket);
+    accepted_.socket.emplace(std::move(socket));
   }
 
   void start_connection(tcp::socket socket) {
     // Accepted sockets do not inherit close-on-exec.
     const int fd = socket.native_handle();
     ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
-    asio::co_spawn(runtime_.io(), connection_task(std::move(socket), ctx_.snapshot, runtime_),
+    auto executor = socket.get_executor();
+    asio::co_spawn(executor, connection_task(std::move(socket), ctx_.snapshot, runtime_),
                    [](std::exception_ptr failure) {
                      if (!failure) return;
                      try {
@@ -297,16 +307,17 @@ void server_thread_main(std::unique_ptr<ServerJob> job) noexcept {
     asio::io_context io(1);
     {
       auto loop = std::make_shared<AcceptLoop>(*job->ctx, *job->runtime, io.get_executor());
-      asio::co_spawn(io, [loop]() -> asio::awaitable<void> { co_await loop->run(); },
-                     [](std::exception_ptr failure) {
-                       if (!failure) return;
-                       try {
-                         std::rethrow_exception(failure);
-                       } catch (const std::exception& e) {
-                         print_stderr_line(std::string("accept error: ") + e.what());
-                       } catch (...) {
-                       }
-                     });
+      asio::co_spawn(
+          io, [loop]() -> asio::awaitable<void> { co_await loop->run(); },
+          [](std::exception_ptr failure) {
+            if (!failure) return;
+            try {
+              std::rethrow_exception(failure);
+            } catch (const std::exception& e) {
+              print_stderr_line(std::string("accept error: ") + e.what());
+            } catch (...) {
+            }
+          });
     }
     io.run();
   } catch (const std::exception& e) {

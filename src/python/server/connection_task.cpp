@@ -71,7 +71,8 @@ struct CoroutineCall {
   py::SharedRef awaitable;           // else the object to await
 };
 
-CoroutineCall call_coroutine_function(const ServiceSnapshot& s, const Request& r, const RegisteredHandler& handler) {
+CoroutineCall call_coroutine_function(const ServiceSnapshot& s, const Request& r,
+                                      const RegisteredHandler& handler) {
   py::GilScope gil;
   auto outcome = invoke_python_handler(*r.method, handler, s, r.call(), r.arguments);
   if (!outcome) return {failure_reply(s, r, outcome.error().get()), {}};
@@ -86,8 +87,8 @@ std::string outcome_reply(const ServiceSnapshot& s, const Request& r, AwaitOutco
   std::string reply;
   try {
     if (outcome.error) {
-      auto declared = declared_exception_reply(*r.method->def, outcome.error.get(), *s.struct_map, s.protocol,
-                                               r.call());
+      auto declared =
+          declared_exception_reply(*r.method->def, outcome.error.get(), *s.struct_map, s.protocol, r.call());
       reply = declared ? std::move(*declared) : failure_reply(s, r, outcome.error.get());
     } else {
       reply = build_reply_body(r.method->def->return_type, outcome.value.get(), *s.struct_map, s.protocol,
@@ -103,11 +104,12 @@ std::string outcome_reply(const ServiceSnapshot& s, const Request& r, AwaitOutco
 
 // Drives the awaitable on the asyncio loop of the worker running this task
 // now, without holding a thread while it runs.
-asio::awaitable<std::string> await_on_worker_loop(const ServiceSnapshot& s, const Request& r, Runtime& runtime,
-                                                  py::SharedRef awaitable) {
+asio::awaitable<std::string> await_on_worker_loop(const ServiceSnapshot& s, const Request& r,
+                                                  Runtime& runtime, py::SharedRef awaitable) {
   if (auto error = ensure_current_worker_python_asyncio()) co_return internal_error(s, r, *error);
   std::shared_ptr<const LoopContext> loop = current_worker_loop();
-  if (!loop) co_return internal_error(s, r, "no Python asyncio loop is bound to the current runtime worker thread");
+  if (!loop)
+    co_return internal_error(s, r, "no Python asyncio loop is bound to the current runtime worker thread");
   std::optional<std::string> not_scheduled;
   AwaitOutcome outcome = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(AwaitOutcome)>(
       [&](auto handler) {
@@ -126,8 +128,8 @@ asio::awaitable<std::string> await_on_worker_loop(const ServiceSnapshot& s, cons
   co_return outcome_reply(s, r, std::move(outcome));
 }
 
-asio::awaitable<std::string> call_async(const ServiceSnapshot& s, const Request& r, const RegisteredHandler& handler,
-                                        Runtime& runtime) {
+asio::awaitable<std::string> call_async(const ServiceSnapshot& s, const Request& r,
+                                        const RegisteredHandler& handler, Runtime& runtime) {
   // The call itself runs on the blocking pool: it only creates the coroutine.
   auto called = co_await runtime.run_blocking([&] { return call_coroutine_function(s, r, handler); });
   if (!called) co_return internal_error(s, r, called.error());
@@ -165,13 +167,14 @@ asio::awaitable<IoResult<void>> handle_connection(net::Connection& connection, c
 }
 
 bool is_quiet(IoErrorKind kind) noexcept {
-  return kind == IoErrorKind::UnexpectedEof || kind == IoErrorKind::ConnectionReset || kind == IoErrorKind::BrokenPipe;
+  return kind == IoErrorKind::UnexpectedEof || kind == IoErrorKind::ConnectionReset ||
+         kind == IoErrorKind::BrokenPipe;
 }
 
 }  // namespace
 
-asio::awaitable<void> connection_task(asio::ip::tcp::socket socket, std::shared_ptr<const ServiceSnapshot> snapshot,
-                                      Runtime& runtime) {
+asio::awaitable<void> connection_task(asio::ip::tcp::socket socket,
+                                      std::shared_ptr<const ServiceSnapshot> snapshot, Runtime& runtime) {
   std::optional<IoError> failed;
   {
     net::Connection connection(std::move(socket));

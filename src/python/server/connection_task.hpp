@@ -14,7 +14,7 @@ namespace korvane::server {
 // Runs on the runtime's io_context. Ends quietly when the peer closes, on
 // end of input inside a message, a reset or a broken pipe; any other error
 // is printed as "connection error: ..." on standard error.
-asio::awaitable<void> connection_task(asio::ip::tcp::socket socket, std::shared_ptr<const ServiceSnapshot> snapshot,
-                                      Runtime& runtime);
+asio::awaitable<void> connection_task(asio::ip::tcp::socket socket,
+                                      std::shared_ptr<const ServiceSnapshot> snapshot, Runtime& runtime);
 
 }  // namespace korvane::server

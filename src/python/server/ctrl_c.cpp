@@ -1,6 +1,7 @@
 #include "python/server/ctrl_c.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -66,6 +67,16 @@ bool ensure_installed() {
 }
 
 }  // namespace
+
+AsyncSignalsBlocked::AsyncSignalsBlocked() noexcept {
+  sigset_t blocked;
+  sigfillset(&blocked);
+  // Signals raised by a faulting instruction stay deliverable.
+  for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS}) sigdelset(&blocked, sig);
+  pthread_sigmask(SIG_BLOCK, &blocked, &previous_);
+}
+
+AsyncSignalsBlocked::~AsyncSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
 
 std::optional<CtrlCListener> CtrlCListener::open() noexcept {
   std::lock_guard lock(g_install_mutex);

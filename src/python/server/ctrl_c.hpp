@@ -7,10 +7,28 @@
 // A listener's read end becomes readable at the first SIGINT after it
 // registered and stays readable: a Ctrl+C between two waits is not lost.
 
+#include <signal.h>
+
 #include <optional>
 #include <string>
 
 namespace korvane::server {
+
+// Blocks the asynchronous signals on this thread while it lives, so that
+// threads created meanwhile inherit the mask. The server's threads never
+// receive Ctrl+C themselves: the kernel delivers it to a thread of the
+// interpreter, and the interpreter's main thread is interrupted as it would
+// be without a server.
+class AsyncSignalsBlocked {
+ public:
+  AsyncSignalsBlocked() noexcept;
+  ~AsyncSignalsBlocked();
+  AsyncSignalsBlocked(const AsyncSignalsBlocked&) = delete;
+  AsyncSignalsBlocked& operator=(const AsyncSignalsBlocked&) = delete;
+
+ private:
+  sigset_t previous_;
+};
 
 class CtrlCListener {
  public:
@@ -27,7 +45,8 @@ class CtrlCListener {
   int read_fd() const noexcept { return read_fd_; }
 
  private:
-  CtrlCListener(int slot, int read_fd, int write_fd) noexcept : slot_(slot), read_fd_(read_fd), write_fd_(write_fd) {}
+  CtrlCListener(int slot, int read_fd, int write_fd) noexcept
+      : slot_(slot), read_fd_(read_fd), write_fd_(write_fd) {}
 
   int slot_ = -1;
   int read_fd_ = -1;

@@ -37,7 +37,8 @@ PyObject* stop_all_at_exit(PyObject*, PyObject*) {
     {
       py::GilRelease unlocked;
       std::unique_lock lock(servers.mutex);
-      done = servers.ended.wait_for(lock, std::chrono::milliseconds(100), [&] { return servers.controls.empty(); });
+      done = servers.ended.wait_for(lock, std::chrono::milliseconds(100),
+                                    [&] { return servers.controls.empty(); });
     }
     py::drain_deferred_releases();
     if (done) break;

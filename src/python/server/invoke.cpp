@@ -14,7 +14,9 @@ namespace {
 using parser::ast::ThriftType;
 using protocol::MessageType;
 
-bool is_void(const ThriftType& type) noexcept { return type.is(ThriftType::Kind::Struct) && type.name() == "void"; }
+bool is_void(const ThriftType& type) noexcept {
+  return type.is(ThriftType::Kind::Struct) && type.name() == "void";
+}
 
 void check(const protocol::ProtocolResult<void>& r) {
   if (!r) [[unlikely]]
@@ -53,7 +55,8 @@ bool names_match(std::string_view class_name, const std::string& type_name) {
 
 const parser::ast::ThriftField* matching_field(const python::MethodDef& method, PyObject* exception) {
   if (method.exceptions.empty()) return nullptr;
-  py::Ref name = py::check(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(exception)), "__name__"));
+  py::Ref name =
+      py::check(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(exception)), "__name__"));
   if (!PyUnicode_Check(name.get())) return nullptr;
   const std::string_view class_name = py::as_utf8(name.get());
   for (const auto& field : method.exceptions)
@@ -115,7 +118,8 @@ py::Ref call_handler(const MethodPlan& plan, PyObject* handler, const parser::as
     py::Ref converted = value ? python::thrift_value_to_py(*value, struct_map) : py::none();
     argv[++filled] = converted.release();
   }
-  return py::check(PyObject_Vectorcall(handler, argv + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, plan.kwnames.get()));
+  return py::check(
+      PyObject_Vectorcall(handler, argv + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, plan.kwnames.get()));
 }
 
 std::string text_as_utf8(PyObject* str) {
@@ -130,7 +134,8 @@ std::string text_as_utf8(PyObject* str) {
 
 }  // namespace
 
-Expected<CallOutcome, PyFailure> invoke_python_handler(const MethodPlan& method, const RegisteredHandler& handler,
+Expected<CallOutcome, PyFailure> invoke_python_handler(const MethodPlan& method,
+                                                       const RegisteredHandler& handler,
                                                        const ServiceSnapshot& snapshot, CallId call,
                                                        const parser::ast::FieldValues& arguments) {
   try {
@@ -143,8 +148,8 @@ Expected<CallOutcome, PyFailure> invoke_python_handler(const MethodPlan& method,
     }();
     if (!result) {
       py::Ref exception = fetch_exception();
-      if (auto reply =
-              declared_exception_reply(*method.def, exception.get(), *snapshot.struct_map, snapshot.protocol, call))
+      if (auto reply = declared_exception_reply(*method.def, exception.get(), *snapshot.struct_map,
+                                                snapshot.protocol, call))
         return CallOutcome{std::move(*reply), {}};
       return Unexpected(std::move(exception));
     }
@@ -157,8 +162,9 @@ Expected<CallOutcome, PyFailure> invoke_python_handler(const MethodPlan& method,
   }
 }
 
-std::string build_reply_body(const ThriftType& return_type, PyObject* value, const python::StructMap& struct_map,
-                             protocol::ProtocolType protocol, CallId call) {
+std::string build_reply_body(const ThriftType& return_type, PyObject* value,
+                             const python::StructMap& struct_map, protocol::ProtocolType protocol,
+                             CallId call) {
   return write_reply(protocol, call, struct_map, [&](auto& w, auto& writer) {
     if (is_void(return_type)) return;  // the value is ignored, whatever it is
     check(w.write_field_begin(protocol::type_code(return_type), 0));
@@ -209,8 +215,8 @@ py::Ref fetch_exception() noexcept {
 std::string display_text(PyObject* exception) noexcept {
   std::string text;
   try {
-    py::Ref qualname =
-        py::Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(exception)), "__qualname__"));
+    py::Ref qualname = py::Ref::steal(
+        PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(exception)), "__qualname__"));
     if (qualname && PyUnicode_Check(qualname.get())) {
       text = text_as_utf8(qualname.get());
     } else {

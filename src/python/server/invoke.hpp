@@ -45,13 +45,15 @@ using PyFailure = py::Ref;
 
 // Calls the handler. A raised exception of a declared class becomes a
 // Reply; any other failure is returned as the exception.
-Expected<CallOutcome, PyFailure> invoke_python_handler(const MethodPlan& method, const RegisteredHandler& handler,
+Expected<CallOutcome, PyFailure> invoke_python_handler(const MethodPlan& method,
+                                                       const RegisteredHandler& handler,
                                                        const ServiceSnapshot& snapshot, CallId call,
                                                        const parser::ast::FieldValues& arguments);
 
 // Encodes a Reply for a return value. Throws py::ErrorAlreadySet.
 std::string build_reply_body(const parser::ast::ThriftType& return_type, PyObject* value,
-                             const python::StructMap& struct_map, protocol::ProtocolType protocol, CallId call);
+                             const python::StructMap& struct_map, protocol::ProtocolType protocol,
+                             CallId call);
 
 // The Reply for `exception` when its class is one the method declares;
 // nullopt when it is not. Throws py::ErrorAlreadySet when reading its

@@ -123,12 +123,13 @@ void BlockingPool::shutdown() noexcept {
 }  // namespace detail
 
 Runtime::Runtime(Hooks hooks)
-    : hooks_(std::move(hooks)), work_(asio::make_work_guard(io_)), pool_(hooks_.on_thread_start, hooks_.on_thread_stop) {}
+    : hooks_(std::move(hooks)), pool_(hooks_.on_thread_start, hooks_.on_thread_stop) {}
 
 Expected<void, std::string> Runtime::start(std::size_t workers) {
   try {
     workers_.reserve(workers);
-    for (std::size_t i = 0; i < workers; ++i) workers_.emplace_back([this] { run_worker(); });
+    for (std::size_t i = 0; i < workers; ++i) workers_.push_back(std::make_unique<Worker>());
+    for (auto& worker : workers_) worker->thread = std::thread([this, w = worker.get()] { run_worker(*w); });
   } catch (const std::system_error& e) {
     return Unexpected(e.code().message());
   } catch (const std::exception& e) {
@@ -137,11 +138,11 @@ Expected<void, std::string> Runtime::start(std::size_t workers) {
   return {};
 }
 
-void Runtime::run_worker() {
+void Runtime::run_worker(Worker& worker) {
   if (hooks_.on_thread_start) hooks_.on_thread_start();
   for (;;) {
     try {
-      io_.run();
+      worker.io.run();
       break;
     } catch (const std::exception& e) {
       // A task let an exception escape; the other tasks go on.
@@ -156,15 +157,17 @@ void Runtime::run_worker() {
 void Runtime::shutdown() noexcept {
   if (shut_down_) return;
   shut_down_ = true;
-  work_.reset();
-  io_.stop();
-  for (auto& t : workers_)
-    if (t.joinable()) t.join();
-  workers_.clear();
+  for (auto& worker : workers_) {
+    worker->work.reset();
+    worker->io.stop();
+  }
+  for (auto& worker : workers_)
+    if (worker->thread.joinable()) worker->thread.join();
   pool_.shutdown();
   completions_->close();
-  // Handlers still queued in the io_context (sockets waiting for input,
-  // posted completions) are destroyed by its destructor, after this.
+  // Handlers still queued in the io_contexts (sockets waiting for input,
+  // posted completions) are destroyed with them, last.
+  workers_.clear();
 }
 
 }  // namespace korvane::server

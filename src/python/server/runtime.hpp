@@ -1,8 +1,12 @@
 #pragma once
-// The server's asynchronous runtime: one io_context run by a fixed number of
-// worker threads, a pool of blocking threads started on demand, and hooks
-// that run on every one of these threads when it starts and just before it
-// ends. Nothing here knows about Python.
+// The server's asynchronous runtime: a fixed number of worker threads, each
+// running an io_context of its own, a pool of blocking threads started on
+// demand, and hooks that run on every one of these threads when it starts
+// and just before it ends. Nothing here knows about Python.
+//
+// Connections are dealt out to the workers in turn, and a connection's
+// task stays on its worker: a request is read, decoded, handled and
+// answered on one thread, with no hand-over between threads per call.
 //
 // Operations finished outside the io_context (a blocking job, an asyncio
 // future) complete through a Completion, which posts the waiting coroutine
@@ -18,6 +22,7 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -127,7 +132,9 @@ class HandlerCompletion final : public Completion<T> {
     try {
       registry_->finish(this, [&] {
         auto executor = asio::get_associated_executor(*handler_);
-        asio::post(executor, [h = std::move(*handler_), v = std::move(value)]() mutable { std::move(h)(std::move(v)); });
+        asio::post(executor, [h = std::move(*handler_), v = std::move(value)]() mutable {
+          std::move(h)(std::move(v));
+        });
         handler_.reset();
       });
     } catch (...) {
@@ -189,12 +196,15 @@ class Runtime {
   explicit Runtime(Hooks hooks);
   // Starts the worker threads at once. On failure the error is the reason;
   // the threads already started run until the runtime is destroyed.
-  Expected<void, std::string> start(std::size_t workers);
+  Expected<void, std::string> start(std::size_t workers);  // workers > 0
   ~Runtime() { shutdown(); }
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  asio::io_context& io() noexcept { return io_; }
+  // The io_context of the worker that takes the next connection.
+  asio::io_context& next_io() noexcept {
+    return workers_[next_.fetch_add(1, std::memory_order_relaxed) % workers_.size()]->io;
+  }
 
   // Hands `handler` (a coroutine's completion handler) to a new completion.
   template <class T, class Handler>
@@ -216,13 +226,15 @@ class Runtime {
             try {
               completion->complete(BlockingResult<R>(job()));
             } catch (const std::exception& e) {
-              completion->complete(BlockingResult<R>(Unexpected(std::string("blocking task failed: ") + e.what())));
+              completion->complete(
+                  BlockingResult<R>(Unexpected(std::string("blocking task failed: ") + e.what())));
             } catch (...) {
               completion->complete(BlockingResult<R>(Unexpected(std::string("blocking task failed"))));
             }
           });
           if (!pool_.submit(std::move(task)))
-            completion->complete(BlockingResult<R>(Unexpected(std::string("blocking task could not be started"))));
+            completion->complete(
+                BlockingResult<R>(Unexpected(std::string("blocking task could not be started"))));
         },
         asio::use_awaitable);
   }
@@ -232,14 +244,20 @@ class Runtime {
   void shutdown() noexcept;
 
  private:
-  void run_worker();
+  struct Worker {
+    asio::io_context io{1};
+    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+    std::thread thread;
+  };
+  void run_worker(Worker& worker);
 
   Hooks hooks_;
-  asio::io_context io_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::shared_ptr<detail::CompletionRegistry> completions_ = std::make_shared<detail::CompletionRegistry>();
   detail::BlockingPool pool_;
-  std::vector<std::thread> workers_;
+  // Declared last: destroyed first, after the pool and the completions have
+  // let go of every coroutine (see shutdown()).
+  std::vector<std::unique_ptr<Worker>> workers_;
+  std::atomic<std::size_t> next_{0};
   bool shut_down_ = false;
 };
 

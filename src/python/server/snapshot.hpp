@@ -10,8 +10,8 @@
 
 #include "protocol/kinds.hpp"
 #include "python/deferred_release.hpp"
-#include "python/types/schema.hpp"
 #include "python/server/control.hpp"
+#include "python/types/schema.hpp"
 
 namespace korvane::server {
 

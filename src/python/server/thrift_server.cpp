@@ -15,6 +15,7 @@
 #include "python/server/accept_loop.hpp"
 #include "python/server/control.hpp"
 #include "python/server/cpu_count.hpp"
+#include "python/server/ctrl_c.hpp"
 #include "python/server/exit_guard.hpp"
 #include "python/server/output.hpp"
 #include "python/server/runtime.hpp"
@@ -106,8 +107,9 @@ int set_protocol(PyObject* self, PyObject* value, void*) {
 }
 
 PyObject* get_workers(PyObject* self, void*) {
-  return py::guarded_object(
-      [&] { return py::check(PyLong_FromUnsignedLongLong(static_cast<unsigned long long>(state_of(self).workers))); });
+  return py::guarded_object([&] {
+    return py::check(PyLong_FromUnsignedLongLong(static_cast<unsigned long long>(state_of(self).workers)));
+  });
 }
 int set_workers(PyObject* self, PyObject* value, void*) {
   return py::guarded_status([&] {
@@ -187,7 +189,8 @@ server::MethodPlan plan_method(const std::shared_ptr<const MethodDef>& def) {
   if (names.empty()) return plan;
   py::Ref tuple = py::check(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
   for (std::size_t k = 0; k < names.size(); ++k)
-    PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(k), py::Ref::borrow(interned_name(*names[k])).release());
+    PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(k),
+                     py::Ref::borrow(interned_name(*names[k])).release());
   plan.kwnames = py::SharedRef(std::move(tuple));
   return plan;
 }
@@ -199,7 +202,8 @@ std::shared_ptr<const server::ServiceSnapshot> take_snapshot(const ServerObject&
     if (snapshot->methods.find(method->name) == snapshot->methods.end())
       snapshot->methods.emplace(method->name, plan_method(method));
   for (const auto& [name, entry] : state.handlers)
-    snapshot->handlers.emplace(name, server::RegisteredHandler{py::SharedRef(entry.handler), entry.is_coroutine});
+    snapshot->handlers.emplace(name,
+                               server::RegisteredHandler{py::SharedRef(entry.handler), entry.is_coroutine});
   snapshot->struct_map = state.struct_map;
   snapshot->transport = state.transport;
   snapshot->protocol = state.protocol;
@@ -237,6 +241,8 @@ PyObject* serve(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
     job->ctx = ctx;
 
     const std::size_t workers = resolve_workers(state.workers);
+    // Every thread the server creates inherits this mask.
+    server::AsyncSignalsBlocked signals_blocked;
     job->runtime = std::make_unique<server::Runtime>(
         server::Runtime::Hooks{&server::asyncio_start_hook, &server::asyncio_stop_hook});
     server::track_live_server(state.control);
@@ -260,7 +266,8 @@ PyObject* serve(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
 }
 
 PyMethodDef methods[] = {
-    {"set_parser", py::as_cfunction(&set_parser), METH_FASTCALL | METH_KEYWORDS, "set_parser($self, parser)\n--\n\n"},
+    {"set_parser", py::as_cfunction(&set_parser), METH_FASTCALL | METH_KEYWORDS,
+     "set_parser($self, parser)\n--\n\n"},
     {"register_handler", py::as_cfunction(&register_handler), METH_FASTCALL | METH_KEYWORDS,
      "register_handler($self, method_name, handler)\n--\n\n"},
     {"is_running", &is_running, METH_NOARGS, "is_running($self)\n--\n\n"},
@@ -285,8 +292,9 @@ PyType_Slot slots[] = {
     {Py_tp_clear, reinterpret_cast<void*>(&clear)},
     {Py_tp_methods, methods},
     {Py_tp_getset, getset},
-    {Py_tp_doc, const_cast<char*>("ThriftServer(service, transport=..., workers=1, protocol=...)\n--\n\n"
-                                  "A multi-threaded Thrift server that dispatches calls to Python handlers.")},
+    {Py_tp_doc,
+     const_cast<char*>("ThriftServer(service, transport=..., workers=1, protocol=...)\n--\n\n"
+                       "A multi-threaded Thrift server that dispatches calls to Python handlers.")},
     {0, nullptr},
 };
 

@@ -46,7 +46,8 @@ std::shared_ptr<const LoopContext> create_loop() {
   py::check(PyObject_CallMethod(asyncio.get(), "set_event_loop", "O", loop.get()));
   py::Ref contextvars = py::check(PyImport_ImportModule("contextvars"));
   py::Ref context = call_method(contextvars.get(), "copy_context");
-  return std::make_shared<const LoopContext>(LoopContext{py::SharedRef(std::move(loop)), py::SharedRef(std::move(context))});
+  return std::make_shared<const LoopContext>(
+      LoopContext{py::SharedRef(std::move(loop)), py::SharedRef(std::move(context))});
 }
 
 // Prints the pending exception the interpreter's way (to sys.stderr,
@@ -185,7 +186,8 @@ void asyncio_stop_hook() noexcept {
       print_stderr_line("python asyncio worker shutdown error: " + error);
     } else {
       record->thread.join();  // without the lock: the loop needs it to finish
-      if (!record->fault->empty()) print_stderr_line("python asyncio worker shutdown error: " + *record->fault);
+      if (!record->fault->empty())
+        print_stderr_line("python asyncio worker shutdown error: " + *record->fault);
     }
     py::GilScope gil;
     record.reset();

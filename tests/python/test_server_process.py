@@ -1,0 +1,297 @@
+"""The server's own lines (written straight to file descriptors 1 and 2,
+so captured from a child interpreter), Ctrl+C, its threads, repeated
+serve/stop, stop at awkward moments, and hostile connections."""
+
+import os
+import random
+import signal
+import socket
+import subprocess
+import threading
+import time
+
+import pytest
+
+import korvane
+from peers import CALL, REPLY, STOP, field, frame, i32, message, wait_until
+from server_harness import PYTHON, Serving, free_port, loop_threads, read_frame, run_child, thread_names
+
+IDL = "service Calc { i32 add(1: i32 a, 2: i32 b) }"
+
+CHILD_PRELUDE = f"""
+import socket, sys, time, korvane
+from peers import wait_until
+parser = korvane.ThriftParser()
+parser.parse({IDL!r})
+service = parser.get_service("Calc")
+"""
+
+
+def add_request(seq, a, b):
+    return frame(message("add", CALL, seq, field(8, 1, i32(a)) + field(8, 2, i32(b)) + STOP))
+
+
+def add_reply(seq, value):
+    return frame(message("add", REPLY, seq, field(8, 0, i32(value)) + STOP))
+
+
+@pytest.fixture
+def parser(parse):
+    return parse(IDL)
+
+
+def test_banner_and_shutdown_lines():
+    port = free_port()
+    out, err, rc = run_child(CHILD_PRELUDE + f"""
+server = korvane.ThriftServer(service, workers=3)
+server.serve("127.0.0.1", {port})
+wait_until(server.is_running)
+# A client that connects and closes without sending anything: no output.
+socket.create_connection(("127.0.0.1", {port})).close()
+# Nor does one that sends a zero-length frame.
+with socket.create_connection(("127.0.0.1", {port})) as s:
+    s.sendall(bytes(4))
+    assert s.recv(1) == b""
+server.stop()
+assert not server.is_running()
+""")
+    assert (out, err, rc) == (f"ThriftServer (Framed, 3 workers) listening on 127.0.0.1:{port}\nshutdown requested\n",
+                              "", 0)
+
+
+def test_automatic_worker_count_is_at_least_two():
+    out, _, rc = run_child(CHILD_PRELUDE + """
+server = korvane.ThriftServer(service, transport=korvane.TransportType.Buffered, workers=0)
+server.serve("127.0.0.1", 0)  # the banner shows the port given, not the one bound
+wait_until(server.is_running)
+server.stop()
+""")
+    first = out.splitlines()[0]
+    count = int(first.split(", ")[1].split()[0])
+    assert rc == 0 and count >= 2 and count <= max(2, len(os.sched_getaffinity(0)))
+    assert first == f"ThriftServer (Buffered, {count} workers) listening on 127.0.0.1:0"
+
+
+@pytest.mark.parametrize("host, text", [
+    ("no-such-host.invalid", None),  # resolution fails
+    ("127.0.0.1", "Address already in use"),  # the port is taken
+])
+def test_bind_error(host, text):
+    with socket.create_server(("127.0.0.1", 0)) as taken:
+        port = taken.getsockname()[1]
+        out, err, rc = run_child(CHILD_PRELUDE + f"""
+server = korvane.ThriftServer(service)
+server.serve({host!r}, {port})
+time.sleep(0.5)
+assert not server.is_running()
+""")
+    assert rc == 0 and out == f"ThriftServer (Framed, 1 workers) listening on {host}:{port}\n"
+    assert err.startswith(f"bind error on {host}:{port}: ") and err.endswith("\n") and err.count("\n") == 1
+    if text:
+        assert err == f"bind error on {host}:{port}: {text}\n"
+
+
+def test_connection_errors_are_printed_unless_quiet():
+    port = free_port()
+    out, err, rc = run_child(CHILD_PRELUDE + f"""
+from peers import CALL, field, frame, i32, message
+Buffered, Compact = korvane.TransportType.Buffered, korvane.ProtocolType.Compact
+server = korvane.ThriftServer(service, transport=Buffered, protocol=Compact)
+server.serve("127.0.0.1", {port})
+wait_until(server.is_running)
+with socket.create_connection(("127.0.0.1", {port})) as s:
+    s.sendall(b"\\x82")
+    assert s.recv(1) == b""
+server.stop()
+wait_until(lambda: len(__import__("os").listdir("/proc/self/task")) == 1)
+server.transport = korvane.TransportType.Framed
+server.protocol = korvane.ProtocolType.Binary
+server.serve("127.0.0.1", {port})
+wait_until(server.is_running)
+for data in [
+    frame(message("add", CALL, 1, field(8, 1, i32(2)))),  # ends inside the arguments: printed
+    frame(message("add", CALL, 1, b"\\x07\\x00\\x01")),  # bad field type: printed
+    b"\\x00\\x00\\x01\\x00" + b"x" * 10,  # input ends inside a frame: quiet
+]:
+    with socket.create_connection(("127.0.0.1", {port})) as s:
+        s.sendall(data)
+        s.shutdown(socket.SHUT_WR)
+        assert s.recv(1) == b""
+server.stop()
+""")
+    assert rc == 0, err
+    assert err.splitlines() == [
+        "connection error: buffered RPC transport currently supports Binary and JSON protocols",
+        "connection error: IO error: failed to fill whole buffer",
+        "connection error: Invalid type: 7",
+    ]
+
+
+def test_ctrl_c_stops_the_server():
+    port = free_port()
+    child = subprocess.Popen([PYTHON, "-c", CHILD_PRELUDE + f"""
+server = korvane.ThriftServer(service)
+server.serve("127.0.0.1", {port})
+wait_until(server.is_running)
+try:
+    print("ready", flush=True)
+    time.sleep(30)
+except KeyboardInterrupt:
+    pass  # the interpreter sees Ctrl+C as well
+wait_until(lambda: not server.is_running())
+"""], env={**os.environ, "PYTHONPATH": os.pathsep.join([os.path.dirname(__file__)] + __import__("sys").path)},
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline().endswith(f"listening on 127.0.0.1:{port}\n")
+        assert child.stdout.readline() == "ready\n"
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=30)
+    finally:
+        child.kill()
+    assert (out, err, child.returncode) == ("received Ctrl+C, shutting down\n", "", 0)
+
+
+def test_exit_stops_a_server_nobody_stopped():
+    port = free_port()
+    out, err, rc = run_child(CHILD_PRELUDE + f"""
+import gc
+from peers import CALL, REPLY, STOP, field, frame, i32, message
+server = korvane.ThriftServer(service)
+server.register_handler("add", lambda a, b: a + b)
+server.serve("127.0.0.1", {port})
+wait_until(server.is_running)
+del server
+gc.collect()  # releasing the object does not stop the server
+client = socket.create_connection(("127.0.0.1", {port}))
+client.sendall(frame(message("add", CALL, 1, field(8, 1, i32(2)) + field(8, 2, i32(3)) + STOP)))
+assert client.recv(100)[-5:] == bytes([0, 0, 0, 5, 0])
+""")
+    assert (err, rc) == ("", 0)
+    assert out.splitlines()[1:] == ["shutdown requested"]
+
+
+def test_loop_threads_follow_the_runtime(parser):
+    async def add(a, b):
+        return a + b
+
+    assert loop_threads() == 0
+    with Serving(parser, "Calc", {"add": add}, workers=2) as srv:
+        wait_until(lambda: loop_threads() == 2)  # one per worker, once the hooks have run
+        with srv.connect() as sock:
+            sock.sendall(add_request(1, 1, 2))
+            assert read_frame(sock) == add_reply(1, 3)
+        # The coroutine-function call started a blocking-pool thread, with a loop of its own.
+        assert loop_threads() == 3
+    assert loop_threads() == 0
+
+
+def test_stop_at_awkward_moments(parser):
+    baseline = len(thread_names())
+    server = korvane.ThriftServer(parser.get_service("Calc"))
+    port = free_port()
+    server.stop()  # a stop with nothing running does not affect a later serve
+    server.serve("127.0.0.1", port)
+    wait_until(server.is_running)
+    server.stop()
+    wait_until(lambda: len(thread_names()) == baseline)
+    # Stopped before the listener is bound (resolving "localhost" takes a while).
+    for host in ("localhost", "127.0.0.1"):
+        server.serve(host, port)
+        server.stop()
+        wait_until(lambda: len(thread_names()) == baseline)
+        assert not server.is_running()
+        with pytest.raises(ConnectionRefusedError):
+            socket.create_connection(("127.0.0.1", port), timeout=5)
+
+
+def rss_kib():
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+
+
+def test_repeated_serve_and_stop_leave_nothing_behind(parser):
+    async def add(a, b):
+        return a + b
+
+    server = korvane.ThriftServer(parser.get_service("Calc"), workers=2)
+    server.register_handler("add", add)
+    port = free_port()
+    baseline = len(thread_names())
+
+    def cycle(seq):
+        server.serve("127.0.0.1", port)
+        wait_until(server.is_running)
+        with socket.create_connection(("127.0.0.1", port), timeout=5) as sock:
+            sock.sendall(add_request(seq, seq, 1))
+            assert read_frame(sock) == add_reply(seq, seq + 1)
+        server.stop()
+        wait_until(lambda: len(thread_names()) == baseline)
+
+    for seq in range(10):  # warm-up: imports, allocator pools
+        cycle(seq)
+    before = rss_kib()
+    for seq in range(100):
+        cycle(seq)
+    assert len(thread_names()) == baseline
+    assert rss_kib() - before < 4096
+
+
+def hostile(port, rng):
+    """One misbehaving connection."""
+    kind = rng.randrange(5)
+    with socket.create_connection(("127.0.0.1", port), timeout=5) as sock:
+        if kind == 0:  # garbage
+            sock.sendall(rng.randbytes(rng.randrange(1, 200)))
+        elif kind == 1:  # a frame cut short
+            sock.sendall(add_request(1, 1, 1)[:rng.randrange(1, 20)])
+        elif kind == 2:  # a huge announced length, then silence
+            sock.sendall(b"\x7f\xff\xff\xff" + rng.randbytes(100))
+        elif kind == 3:  # abrupt close with RST
+            sock.sendall(add_request(1, 1, 1)[:10])
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+        else:  # an arguments struct that never ends
+            sock.sendall(frame(message("add", CALL, 1, field(12, 1, b"\x0c\x00\x01" * 100))))
+        if kind != 3:
+            sock.shutdown(socket.SHUT_WR)
+            try:
+                sock.recv(100)
+            except OSError:
+                pass
+
+
+def test_hostile_connections_do_not_disturb_the_others(parser):
+    rng = random.Random(1234)
+    count = int(os.environ.get("KORVANE_HOSTILE", "300"))
+    with Serving(parser, "Calc", {"add": lambda a, b: a + b}, workers=2) as srv:
+        failures = []
+
+        def well_behaved():
+            try:
+                with srv.connect() as sock:
+                    for seq in range(200):
+                        sock.sendall(add_request(seq, seq, 2))
+                        assert read_frame(sock) == add_reply(seq, seq + 2)
+            except Exception as error:  # reported below
+                failures.append(error)
+
+        before = rss_kib()
+        good = [threading.Thread(target=well_behaved) for _ in range(2)]
+        for t in good:
+            t.start()
+        # Connections that announce 2 GiB, send a little and hold on.
+        holding = [srv.connect() for _ in range(50)]
+        for sock in holding:
+            sock.sendall(b"\x7f\xff\xff\xff" + bytes(65536))
+        for _ in range(count):
+            hostile(srv.port, rng)
+        for t in good:
+            t.join(30)
+        assert not failures
+        assert rss_kib() - before < 64 * 1024  # nothing was reserved for the announced lengths
+        for sock in holding:
+            sock.close()
+        with srv.connect() as sock:
+            sock.sendall(add_request(7, 40, 2))
+            assert read_frame(sock) == add_reply(7, 42)

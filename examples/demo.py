@@ -153,3 +153,76 @@ def client_demo():
 
 if __name__ == "__main__":
     client_demo()
+
+
+# ---------------------------------------------------------------------------
+# ThriftServer: the Catalog served by Python handlers, a plain one and an
+# async def one, and called with ThriftClient.
+
+import asyncio
+import os
+import socket
+import sys
+import time
+
+
+def server_demo():
+    heading("ThriftServer with a plain and an async def handler")
+    parser = korvane.ThriftParser()
+    parser.parse((HERE / "shared.thrift").read_text() + "\n" + (HERE / "inventory.thrift").read_text())
+    catalog = parser.get_service("Catalog")
+    items = [{"sku": "A-1", "title": "Anvil", "price": 9.5, "created_at": 1},
+             {"sku": "A-2", "title": "Anvil stand", "price": 4.0, "created_at": 2}]
+
+    class NotFound(Exception):
+        """Raised by a handler; its class name matches the declared exception."""
+
+        def __init__(self, sku):
+            super().__init__(f"no item {sku}")
+            self.message, self.sku = str(self), sku
+
+    def get(by):  # plain: called on a worker thread, with the interpreter lock
+        key = by.sku if by.sku is not None else by.title
+        for item in items:
+            if key in (item["sku"], item["title"]):
+                return item
+        raise NotFound(key)
+
+    async def search(query, limit):  # async def: awaited on the worker's asyncio loop
+        await asyncio.sleep(0.01)
+        return [item for item in items if query.lower() in item["title"].lower()][:limit]
+
+    server = korvane.ThriftServer(catalog, workers=2)
+    server.set_parser(parser)
+    server.register_handler("get", get)
+    server.register_handler("search", search)
+    server.register_handler("ping", lambda: True)
+    with socket.socket() as probe:  # a free port: the banner shows the port given
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+    threads_before = len(os.listdir("/proc/self/task"))
+    sys.stdout.flush()  # the server writes its lines straight to the file descriptors
+    server.serve("127.0.0.1", port)
+    while not server.is_running():
+        time.sleep(0.01)
+
+    client = korvane.ThriftClient(catalog, "127.0.0.1", port)
+    client.set_parser(parser)
+    with client:
+        print("  ping()                     ->", client.call("ping"))
+        print("  get(by={'sku': 'A-1'})     ->", client.call("get", by={"sku": "A-1"}))
+        try:
+            client.call("get", by={"title": "Hammer"})
+        except RuntimeError as error:
+            print("  get(by={'title': 'Hammer'}) -> RuntimeError:", error)
+        found = client.call("search", query="anvil", limit=5)
+        print("  search(query='anvil')      ->", [item.sku for item in found])
+    sys.stdout.flush()
+    server.stop()
+    while len(os.listdir("/proc/self/task")) > threads_before:  # its threads end shortly after
+        time.sleep(0.01)
+    print("  after stop(), is_running() ->", server.is_running())
+
+
+if __name__ == "__main__":
+    server_demo()

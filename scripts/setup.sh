@@ -6,7 +6,7 @@ set -eu
 PACKAGES="cmake make g++ python3 python3-dev python3-pytest libasio-dev \
 nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev clang \
 libclang-rt-14-dev python3-thrift thrift-compiler libthrift-dev libssl-dev \
-libboost-dev pkg-config"
+libboost-dev pkg-config libevent-dev"
 
 missing=""
 for p in $PACKAGES; do

@@ -48,20 +48,22 @@ class BinaryProtocolReader {
   explicit BinaryProtocolReader(ByteCursor& cursor) noexcept : cursor_(cursor) {}
 
   ProtocolResult<MessageHeader> read_message_begin() {
-    auto word = read_fixed<std::uint32_t>();
-    if (!word) return Unexpected(std::move(word.error()));
-    if ((*word >> 16) != 0x8001u) return binary_detail::bad_version(*word);
+    if (cursor_.remaining() < 4) [[unlikely]]
+      return wire::end_of_input(cursor_);
+    const auto word = wire::load_be<std::uint32_t>(cursor_.current());
+    cursor_.advance(4);
+    if ((word >> 16) != 0x8001u) return binary_detail::bad_version(word);
     auto name = read_string();
     if (!name) return Unexpected(std::move(name.error()));
     auto sequence = read_i32();
     if (!sequence) return Unexpected(std::move(sequence.error()));
-    return MessageHeader{std::move(*name), static_cast<std::uint8_t>(*word & 0xFF), *sequence};
+    return MessageHeader{std::move(*name), static_cast<std::uint8_t>(word & 0xFF), *sequence};
   }
 
   ProtocolResult<void> read_struct_begin() noexcept { return {}; }
   ProtocolResult<void> read_struct_end() noexcept { return {}; }
 
-  ProtocolResult<FieldHeader> read_field_begin() {
+  KORVANE_WIRE_INLINE ProtocolResult<FieldHeader> read_field_begin() {
     if (cursor_.remaining() < 1) [[unlikely]]
       return wire::end_of_input(cursor_);
     const std::uint8_t type = *cursor_.current();
@@ -80,12 +82,12 @@ class BinaryProtocolReader {
     return FieldHeader{std::nullopt, type, id};
   }
 
-  ProtocolResult<ListHeader> read_list_begin() { return read_sequence_begin(); }
+  KORVANE_WIRE_INLINE ProtocolResult<ListHeader> read_list_begin() { return read_sequence_begin(); }
   ProtocolResult<void> read_list_end() noexcept { return {}; }
-  ProtocolResult<ListHeader> read_set_begin() { return read_sequence_begin(); }
+  KORVANE_WIRE_INLINE ProtocolResult<ListHeader> read_set_begin() { return read_sequence_begin(); }
   ProtocolResult<void> read_set_end() noexcept { return {}; }
 
-  ProtocolResult<MapHeader> read_map_begin() {
+  KORVANE_WIRE_INLINE ProtocolResult<MapHeader> read_map_begin() {
     if (cursor_.remaining() < 6) [[unlikely]]
       return read_map_begin_short();
     const std::uint8_t key = cursor_.current()[0];
@@ -100,62 +102,82 @@ class BinaryProtocolReader {
   }
   ProtocolResult<void> read_map_end() noexcept { return {}; }
 
-  ProtocolResult<bool> read_bool() {
-    auto byte = read_fixed<std::uint8_t>();
-    if (!byte) [[unlikely]]
-      return Unexpected(std::move(byte.error()));
-    return *byte != 0;
+  KORVANE_WIRE_INLINE ProtocolResult<bool> read_bool() {
+    if (cursor_.remaining() < 1) [[unlikely]]
+      return wire::end_of_input(cursor_);
+    const bool value = *cursor_.current() != 0;
+    cursor_.advance(1);
+    return value;
   }
-  ProtocolResult<std::int8_t> read_byte() { return read_signed<std::int8_t>(); }
-  ProtocolResult<std::int16_t> read_i16() { return read_signed<std::int16_t>(); }
-  ProtocolResult<std::int32_t> read_i32() { return read_signed<std::int32_t>(); }
-  ProtocolResult<std::int64_t> read_i64() { return read_signed<std::int64_t>(); }
-  ProtocolResult<double> read_double() {
-    auto bits = read_fixed<std::uint64_t>();
-    if (!bits) [[unlikely]]
-      return Unexpected(std::move(bits.error()));
-    return std::bit_cast<double>(*bits);
+  KORVANE_WIRE_INLINE ProtocolResult<std::int8_t> read_byte() { return read_signed<std::int8_t>(); }
+  KORVANE_WIRE_INLINE ProtocolResult<std::int16_t> read_i16() { return read_signed<std::int16_t>(); }
+  KORVANE_WIRE_INLINE ProtocolResult<std::int32_t> read_i32() { return read_signed<std::int32_t>(); }
+  KORVANE_WIRE_INLINE ProtocolResult<std::int64_t> read_i64() { return read_signed<std::int64_t>(); }
+  KORVANE_WIRE_INLINE ProtocolResult<double> read_double() {
+    if (cursor_.remaining() < 8) [[unlikely]]
+      return wire::end_of_input(cursor_);
+    const auto bits = wire::load_be<std::uint64_t>(cursor_.current());
+    cursor_.advance(8);
+    return std::bit_cast<double>(bits);
   }
 
-  ProtocolResult<std::string> read_string() {
-    auto text = read_string_view();
-    if (!text) [[unlikely]]
-      return Unexpected(std::move(text.error()));
-    return std::string(*text);
+  KORVANE_WIRE_INLINE ProtocolResult<std::string> read_string() {
+    std::string_view text;
+    if (!take_length_prefixed(text) || !wire::is_utf8(text)) [[unlikely]]
+      return string_error(text);
+    return std::string(text);
   }
-  ProtocolResult<std::string> read_binary() {
-    auto bytes = read_binary_view();
-    if (!bytes) [[unlikely]]
-      return Unexpected(std::move(bytes.error()));
-    return std::string(*bytes);
+  KORVANE_WIRE_INLINE ProtocolResult<std::string> read_binary() {
+    std::string_view bytes;
+    if (!take_length_prefixed(bytes)) [[unlikely]]
+      return string_error(bytes);
+    return std::string(bytes);
   }
 
   // Views into the input, valid as long as the input is: no copy is made.
-  ProtocolResult<std::string_view> read_binary_view() {
-    auto length = read_signed<std::int32_t>();
-    if (!length) [[unlikely]]
-      return Unexpected(std::move(length.error()));
-    return wire::take(cursor_, *length);
+  KORVANE_WIRE_INLINE ProtocolResult<std::string_view> read_string_view() {
+    std::string_view text;
+    if (!take_length_prefixed(text) || !wire::is_utf8(text)) [[unlikely]]
+      return string_error(text);
+    return text;
   }
-  ProtocolResult<std::string_view> read_string_view() {
-    auto bytes = read_binary_view();
-    if (!bytes) [[unlikely]]
-      return bytes;
-    return wire::checked_utf8(*bytes);
+  KORVANE_WIRE_INLINE ProtocolResult<std::string_view> read_binary_view() {
+    std::string_view bytes;
+    if (!take_length_prefixed(bytes)) [[unlikely]]
+      return string_error(bytes);
+    return bytes;
   }
 
  private:
-  template <class U>
-  ProtocolResult<U> read_fixed() {
-    if (cursor_.remaining() < sizeof(U)) [[unlikely]]
-      return wire::end_of_input(cursor_);
-    const U value = wire::load_be<U>(cursor_.current());
-    cursor_.advance(sizeof(U));
-    return value;
+  // The i32 length and the bytes it announces. On failure `bytes` is left
+  // empty with a null data pointer and the cursor tells what went wrong
+  // (see string_error); nothing is allocated either way.
+  KORVANE_WIRE_INLINE bool take_length_prefixed(std::string_view& bytes) {
+    const std::size_t left = cursor_.remaining();
+    if (left < 4) [[unlikely]]
+      return false;
+    const auto length = static_cast<std::int32_t>(wire::load_be<std::uint32_t>(cursor_.current()));
+    if (length < 0 || static_cast<std::size_t>(length) > left - 4) [[unlikely]]
+      return false;
+    bytes = {reinterpret_cast<const char*>(cursor_.current()) + 4, static_cast<std::size_t>(length)};
+    cursor_.advance(4 + static_cast<std::size_t>(length));
+    return true;
+  }
+
+  // Why a length-prefixed read failed: taken bytes (non-null data) failed the
+  // UTF-8 check; otherwise the prefix at the cursor is short, negative or
+  // larger than what is left.
+  [[gnu::cold, gnu::noinline]] Unexpected<ProtocolError> string_error(std::string_view taken) {
+    if (taken.data() != nullptr) return wire::invalid_utf8(*utf8::validate(taken));
+    if (cursor_.remaining() >= 4) {
+      const auto length = static_cast<std::int32_t>(wire::load_be<std::uint32_t>(cursor_.current()));
+      if (length < 0) return wire::negative_length(length);
+    }
+    return wire::end_of_input(cursor_);
   }
 
   template <class S>
-  ProtocolResult<S> read_signed() {
+  KORVANE_WIRE_INLINE ProtocolResult<S> read_signed() {
     using U = std::make_unsigned_t<S>;
     if (cursor_.remaining() < sizeof(U)) [[unlikely]]
       return wire::end_of_input(cursor_);
@@ -164,7 +186,7 @@ class BinaryProtocolReader {
     return static_cast<S>(value);
   }
 
-  ProtocolResult<ListHeader> read_sequence_begin() {
+  KORVANE_WIRE_INLINE ProtocolResult<ListHeader> read_sequence_begin() {
     if (cursor_.remaining() < 1) [[unlikely]]
       return wire::end_of_input(cursor_);
     const std::uint8_t element = *cursor_.current();
@@ -196,68 +218,66 @@ class BinaryProtocolWriter {
   ProtocolResult<void> write_message_begin(const MessageHeader& header) {
     if (!wire::fits_length_prefix(header.name.size())) [[unlikely]]
       return wire::too_long(header.name.size());
-    put<std::uint32_t>(0x80010000u | header.message_type);
+    wire::append_packed<4>(out_, wire::packed_be(0x80010000u | header.message_type));
     put_length_prefixed(header.name);
-    put<std::uint32_t>(static_cast<std::uint32_t>(header.sequence_number));
+    wire::append_packed<4>(out_, wire::packed_be(static_cast<std::uint32_t>(header.sequence_number)));
     return {};
   }
   ProtocolResult<void> write_message_end() noexcept { return {}; }
-  ProtocolResult<void> write_struct_begin() noexcept { return {}; }
-  ProtocolResult<void> write_struct_end() noexcept { return {}; }
+  KORVANE_WIRE_INLINE ProtocolResult<void> write_struct_begin() noexcept { return {}; }
+  KORVANE_WIRE_INLINE ProtocolResult<void> write_struct_end() noexcept { return {}; }
 
-  ProtocolResult<void> write_field_begin(std::uint8_t type, std::int16_t id) {
-    char bytes[3];
-    bytes[0] = static_cast<char>(type);
-    wire::store_be(bytes + 1, static_cast<std::uint16_t>(id));
-    out_.append(bytes, 3);
+  KORVANE_WIRE_INLINE ProtocolResult<void> write_field_begin(std::uint8_t type, std::int16_t id) {
+    wire::append_packed<3>(out_, type | wire::packed_be(static_cast<std::uint16_t>(id)) << 8);
     return {};
   }
-  ProtocolResult<void> write_field_stop() {
-    out_.push_back('\0');
+  KORVANE_WIRE_INLINE ProtocolResult<void> write_field_stop() {
+    wire::append_packed<1>(out_, 0);
     return {};
   }
 
-  ProtocolResult<void> write_list_begin(const ListHeader& header) { return write_sequence_begin(header); }
-  ProtocolResult<void> write_list_end() noexcept { return {}; }
-  ProtocolResult<void> write_set_begin(const ListHeader& header) { return write_sequence_begin(header); }
-  ProtocolResult<void> write_set_end() noexcept { return {}; }
+  KORVANE_WIRE_INLINE ProtocolResult<void> write_list_begin(const ListHeader& header) {
+    return write_sequence_begin(header);
+  }
+  KORVANE_WIRE_INLINE ProtocolResult<void> write_list_end() noexcept { return {}; }
+  KORVANE_WIRE_INLINE ProtocolResult<void> write_set_begin(const ListHeader& header) {
+    return write_sequence_begin(header);
+  }
+  KORVANE_WIRE_INLINE ProtocolResult<void> write_set_end() noexcept { return {}; }
 
-  ProtocolResult<void> write_map_begin(const MapHeader& header) {
-    char bytes[6];
-    bytes[0] = static_cast<char>(header.key_type);
-    bytes[1] = static_cast<char>(header.value_type);
-    wire::store_be(bytes + 2, static_cast<std::uint32_t>(header.size));
-    out_.append(bytes, 6);
+  KORVANE_WIRE_INLINE ProtocolResult<void> write_map_begin(const MapHeader& header) {
+    wire::append_packed<6>(out_, header.key_type | std::uint64_t{header.value_type} << 8 |
+                                     wire::packed_be(static_cast<std::uint32_t>(header.size)) << 16);
     return {};
   }
-  ProtocolResult<void> write_map_end() noexcept { return {}; }
+  KORVANE_WIRE_INLINE ProtocolResult<void> write_map_end() noexcept { return {}; }
 
-  ProtocolResult<void> write_bool(bool value) {
-    out_.push_back(value ? '\1' : '\0');
+  KORVANE_WIRE_INLINE ProtocolResult<void> write_bool(bool value) {
+    wire::append_packed<1>(out_, value ? 1 : 0);
     return {};
   }
-  ProtocolResult<void> write_byte(std::int8_t value) {
-    out_.push_back(static_cast<char>(value));
+  KORVANE_WIRE_INLINE ProtocolResult<void> write_byte(std::int8_t value) {
+    wire::append_packed<1>(out_, static_cast<std::uint8_t>(value));
     return {};
   }
-  ProtocolResult<void> write_i16(std::int16_t value) {
-    put(static_cast<std::uint16_t>(value));
+  KORVANE_WIRE_INLINE ProtocolResult<void> write_i16(std::int16_t value) {
+    wire::append_packed<2>(out_, wire::packed_be(static_cast<std::uint16_t>(value)));
     return {};
   }
-  ProtocolResult<void> write_i32(std::int32_t value) {
-    put(static_cast<std::uint32_t>(value));
+  KORVANE_WIRE_INLINE ProtocolResult<void> write_i32(std::int32_t value) {
+    wire::append_packed<4>(out_, wire::packed_be(static_cast<std::uint32_t>(value)));
     return {};
   }
-  ProtocolResult<void> write_i64(std::int64_t value) {
-    put(static_cast<std::uint64_t>(value));
+  KORVANE_WIRE_INLINE ProtocolResult<void> write_i64(std::int64_t value) {
+    wire::append_packed<8>(out_, wire::packed_be(static_cast<std::uint64_t>(value)));
     return {};
   }
-  ProtocolResult<void> write_double(double value) {
-    put(std::bit_cast<std::uint64_t>(value));
+  KORVANE_WIRE_INLINE ProtocolResult<void> write_double(double value) {
+    wire::append_packed<8>(out_, wire::packed_be(std::bit_cast<std::uint64_t>(value)));
     return {};
   }
-  ProtocolResult<void> write_string(std::string_view text) { return write_binary(text); }
-  ProtocolResult<void> write_binary(std::string_view bytes) {
+  KORVANE_WIRE_INLINE ProtocolResult<void> write_string(std::string_view text) { return write_binary(text); }
+  KORVANE_WIRE_INLINE ProtocolResult<void> write_binary(std::string_view bytes) {
     if (!wire::fits_length_prefix(bytes.size())) [[unlikely]]
       return wire::too_long(bytes.size());
     put_length_prefixed(bytes);
@@ -265,23 +285,14 @@ class BinaryProtocolWriter {
   }
 
  private:
-  template <class U>
-  void put(U value) {
-    char bytes[sizeof(U)];
-    wire::store_be(bytes, value);
-    out_.append(bytes, sizeof(U));
+  KORVANE_WIRE_INLINE void put_length_prefixed(std::string_view bytes) {
+    wire::append_packed<4>(out_, wire::packed_be(static_cast<std::uint32_t>(bytes.size())));
+    wire::append_bytes(out_, bytes.data(), bytes.size());
   }
 
-  void put_length_prefixed(std::string_view bytes) {
-    put(static_cast<std::uint32_t>(bytes.size()));
-    out_.append(bytes.data(), bytes.size());
-  }
-
-  ProtocolResult<void> write_sequence_begin(const ListHeader& header) {
-    char bytes[5];
-    bytes[0] = static_cast<char>(header.element_type);
-    wire::store_be(bytes + 1, static_cast<std::uint32_t>(header.size));
-    out_.append(bytes, 5);
+  KORVANE_WIRE_INLINE ProtocolResult<void> write_sequence_begin(const ListHeader& header) {
+    wire::append_packed<5>(
+        out_, header.element_type | wire::packed_be(static_cast<std::uint32_t>(header.size)) << 8);
     return {};
   }
 

@@ -47,9 +47,11 @@ namespace korvane::protocol {
 namespace compact_detail {
 
 // Type code of each nibble; 0xFF for the invalid nibbles 13..15.
-inline constexpr std::uint8_t kTypeOfNibble[16] = {0, 2, 2, 3, 6, 8, 10, 4, 11, 15, 14, 13, 12, 0xFF, 0xFF, 0xFF};
+inline constexpr std::uint8_t kTypeOfNibble[16] = {0,  2,  2,  3,  6,  8,    10,   4,
+                                                   11, 15, 14, 13, 12, 0xFF, 0xFF, 0xFF};
 // Nibble of each type code; 0xFF where a code has none (void, 5, 7, 9).
-inline constexpr std::uint8_t kNibbleOfType[16] = {0, 0xFF, 1, 3, 7, 0xFF, 4, 0xFF, 5, 0xFF, 6, 8, 12, 11, 10, 9};
+inline constexpr std::uint8_t kNibbleOfType[16] = {0, 0xFF, 1, 3, 7,  0xFF, 4,  0xFF,
+                                                   5, 0xFF, 6, 8, 12, 11,   10, 9};
 
 inline constexpr std::uint32_t zigzag32(std::int32_t n) noexcept {
   return (static_cast<std::uint32_t>(n) << 1) ^ static_cast<std::uint32_t>(n >> 31);
@@ -64,47 +66,53 @@ inline constexpr std::int64_t unzigzag64(std::uint64_t u) noexcept {
   return static_cast<std::int64_t>((u >> 1) ^ (0ull - (u & 1)));
 }
 
-// The last-field-id stack. Nesting is shallow in practice, so the first
-// levels live inline and only deep values touch the heap. Reading the top of
-// an empty stack gives 0 and setting it recreates the entry.
+// The last-field-id stack. The top entry, which every field header reads and
+// writes, is kept apart; the entries below it live inline for the first
+// levels and only deep values touch the heap. Reading the top of an empty
+// stack gives 0 and setting it recreates the entry.
 class FieldIdStack {
  public:
-  FieldIdStack() noexcept { inline_[0] = 0; }
-
-  std::size_t size() const noexcept { return size_; }
-  std::int16_t top() const noexcept {
-    if (size_ == 0) [[unlikely]]
-      return 0;
-    return size_ <= kInline ? inline_[size_ - 1] : spill_[size_ - kInline - 1];
-  }
-  void set_top(std::int16_t id) {
-    if (size_ == 0) [[unlikely]]
-      size_ = 1;
-    if (size_ <= kInline) [[likely]]
-      inline_[size_ - 1] = id;
-    else
-      spill_[size_ - kInline - 1] = id;
+  std::size_t size() const noexcept { return depth_; }
+  std::int16_t top() const noexcept { return top_; }
+  void set_top(std::int16_t id) noexcept {
+    top_ = id;
+    if (depth_ == 0) [[unlikely]]
+      depth_ = 1;
   }
   void push() {
-    if (size_ < kInline) [[likely]]
-      inline_[size_] = 0;
-    else
-      push_spill();
-    ++size_;
+    if (depth_ > 0) [[likely]]
+      save(depth_ - 1, top_);
+    top_ = 0;
+    ++depth_;
   }
   void pop() noexcept {
-    if (size_ == 0) return;
-    if (size_ > kInline) spill_.pop_back();
-    --size_;
+    if (depth_ == 0) return;
+    --depth_;
+    top_ = depth_ == 0 ? 0 : saved(depth_ - 1);
   }
 
  private:
   static constexpr std::size_t kInline = 16;
 
-  [[gnu::noinline]] void push_spill() { spill_.push_back(0); }
+  void save(std::size_t index, std::int16_t id) {
+    if (index < kInline) [[likely]]
+      inline_[index] = id;
+    else
+      save_spilled(index - kInline, id);
+  }
+  [[gnu::noinline]] void save_spilled(std::size_t index, std::int16_t id) {
+    if (index < spill_.size())
+      spill_[index] = id;
+    else
+      spill_.push_back(id);
+  }
+  std::int16_t saved(std::size_t index) const noexcept {
+    return index < kInline ? inline_[index] : spill_[index - kInline];
+  }
 
+  std::int16_t top_ = 0;
+  std::size_t depth_ = 1;  // entries, the top included
   std::int16_t inline_[kInline];
-  std::size_t size_ = 1;
   std::vector<std::int16_t> spill_;
 };
 
@@ -131,12 +139,13 @@ class CompactProtocolReader {
     const std::uint8_t version_and_type = *cursor_.current();
     cursor_.advance(1);
     if ((version_and_type & 0x1F) != 1) return compact_detail::bad_protocol_version();
-    auto sequence = read_varint();
-    if (!sequence) return Unexpected(std::move(sequence.error()));
+    std::uint64_t sequence;
+    if (!take_varint(sequence)) [[unlikely]]
+      return wire::end_of_input(cursor_);
     auto name = read_string();
     if (!name) return Unexpected(std::move(name.error()));
     return MessageHeader{std::move(*name), static_cast<std::uint8_t>(version_and_type >> 5),
-                         compact_detail::unzigzag32(static_cast<std::uint32_t>(*sequence))};
+                         compact_detail::unzigzag32(static_cast<std::uint32_t>(sequence))};
   }
 
   ProtocolResult<void> read_struct_begin() {
@@ -148,7 +157,7 @@ class CompactProtocolReader {
     return {};
   }
 
-  ProtocolResult<FieldHeader> read_field_begin() {
+  KORVANE_WIRE_INLINE ProtocolResult<FieldHeader> read_field_begin() {
     if (cursor_.remaining() < 1) [[unlikely]]
       return wire::end_of_input(cursor_);
     const std::uint8_t byte = *cursor_.current();
@@ -172,16 +181,16 @@ class CompactProtocolReader {
     return FieldHeader{std::nullopt, type, id};
   }
 
-  ProtocolResult<ListHeader> read_list_begin() { return read_sequence_begin(); }
+  KORVANE_WIRE_INLINE ProtocolResult<ListHeader> read_list_begin() { return read_sequence_begin(); }
   ProtocolResult<void> read_list_end() noexcept { return {}; }
-  ProtocolResult<ListHeader> read_set_begin() { return read_sequence_begin(); }
+  KORVANE_WIRE_INLINE ProtocolResult<ListHeader> read_set_begin() { return read_sequence_begin(); }
   ProtocolResult<void> read_set_end() noexcept { return {}; }
 
-  ProtocolResult<MapHeader> read_map_begin() {
-    auto size = read_varint();
-    if (!size) [[unlikely]]
-      return Unexpected(std::move(size.error()));
-    if (*size == 0) return MapHeader{0, 0, 0};
+  KORVANE_WIRE_INLINE ProtocolResult<MapHeader> read_map_begin() {
+    std::uint64_t size;
+    if (!take_varint(size)) [[unlikely]]
+      return wire::end_of_input(cursor_);
+    if (size == 0) return MapHeader{0, 0, 0};
     if (cursor_.remaining() < 1) [[unlikely]]
       return wire::end_of_input(cursor_);
     const std::uint8_t types = *cursor_.current();
@@ -190,11 +199,11 @@ class CompactProtocolReader {
     const std::uint8_t value = compact_detail::kTypeOfNibble[types & 0x0F];
     if (key == 0xFF || value == 0xFF) [[unlikely]]
       return wire::invalid_field_type();
-    return MapHeader{key, value, compact_detail::unzigzag32(static_cast<std::uint32_t>(*size))};
+    return MapHeader{key, value, compact_detail::unzigzag32(static_cast<std::uint32_t>(size))};
   }
   ProtocolResult<void> read_map_end() noexcept { return {}; }
 
-  ProtocolResult<bool> read_bool() {
+  KORVANE_WIRE_INLINE ProtocolResult<bool> read_bool() {
     if (pending_bool_ != kNone) {
       const bool value = pending_bool_ == kTrue;
       pending_bool_ = kNone;
@@ -207,32 +216,32 @@ class CompactProtocolReader {
     return value;
   }
 
-  ProtocolResult<std::int8_t> read_byte() {
+  KORVANE_WIRE_INLINE ProtocolResult<std::int8_t> read_byte() {
     if (cursor_.remaining() < 1) [[unlikely]]
       return wire::end_of_input(cursor_);
     const auto value = static_cast<std::int8_t>(*cursor_.current());
     cursor_.advance(1);
     return value;
   }
-  ProtocolResult<std::int16_t> read_i16() {
-    auto value = read_i32();
-    if (!value) [[unlikely]]
-      return Unexpected(std::move(value.error()));
-    return static_cast<std::int16_t>(*value);
+  KORVANE_WIRE_INLINE ProtocolResult<std::int16_t> read_i16() {
+    std::uint64_t u;
+    if (!take_varint(u)) [[unlikely]]
+      return wire::end_of_input(cursor_);
+    return static_cast<std::int16_t>(compact_detail::unzigzag32(static_cast<std::uint32_t>(u)));
   }
-  ProtocolResult<std::int32_t> read_i32() {
-    auto u = read_varint();
-    if (!u) [[unlikely]]
-      return Unexpected(std::move(u.error()));
-    return compact_detail::unzigzag32(static_cast<std::uint32_t>(*u));
+  KORVANE_WIRE_INLINE ProtocolResult<std::int32_t> read_i32() {
+    std::uint64_t u;
+    if (!take_varint(u)) [[unlikely]]
+      return wire::end_of_input(cursor_);
+    return compact_detail::unzigzag32(static_cast<std::uint32_t>(u));
   }
-  ProtocolResult<std::int64_t> read_i64() {
-    auto u = read_varint();
-    if (!u) [[unlikely]]
-      return Unexpected(std::move(u.error()));
-    return compact_detail::unzigzag64(*u);
+  KORVANE_WIRE_INLINE ProtocolResult<std::int64_t> read_i64() {
+    std::uint64_t u;
+    if (!take_varint(u)) [[unlikely]]
+      return wire::end_of_input(cursor_);
+    return compact_detail::unzigzag64(u);
   }
-  ProtocolResult<double> read_double() {
+  KORVANE_WIRE_INLINE ProtocolResult<double> read_double() {
     if (cursor_.remaining() < 8) [[unlikely]]
       return wire::end_of_input(cursor_);
     const auto bits = wire::load_be<std::uint64_t>(cursor_.current());
@@ -240,74 +249,115 @@ class CompactProtocolReader {
     return std::bit_cast<double>(bits);
   }
 
-  ProtocolResult<std::string> read_string() {
-    auto text = read_string_view();
-    if (!text) [[unlikely]]
-      return Unexpected(std::move(text.error()));
-    return std::string(*text);
+  KORVANE_WIRE_INLINE ProtocolResult<std::string> read_string() {
+    std::string_view text;
+    std::int32_t length = 0;
+    const Take taken = take_length_prefixed(text, length);
+    if (taken != Take::Ok || !wire::is_utf8(text)) [[unlikely]]
+      return string_error(taken, text, length);
+    return std::string(text);
   }
-  ProtocolResult<std::string> read_binary() {
-    auto bytes = read_binary_view();
-    if (!bytes) [[unlikely]]
-      return Unexpected(std::move(bytes.error()));
-    return std::string(*bytes);
+  KORVANE_WIRE_INLINE ProtocolResult<std::string> read_binary() {
+    std::string_view bytes;
+    std::int32_t length = 0;
+    const Take taken = take_length_prefixed(bytes, length);
+    if (taken != Take::Ok) [[unlikely]]
+      return string_error(taken, bytes, length);
+    return std::string(bytes);
   }
 
   // Views into the input, valid as long as the input is: no copy is made.
-  ProtocolResult<std::string_view> read_binary_view() {
-    auto length = read_i32();
-    if (!length) [[unlikely]]
-      return Unexpected(std::move(length.error()));
-    return wire::take(cursor_, *length);
+  KORVANE_WIRE_INLINE ProtocolResult<std::string_view> read_string_view() {
+    std::string_view text;
+    std::int32_t length = 0;
+    const Take taken = take_length_prefixed(text, length);
+    if (taken != Take::Ok || !wire::is_utf8(text)) [[unlikely]]
+      return string_error(taken, text, length);
+    return text;
   }
-  ProtocolResult<std::string_view> read_string_view() {
-    auto bytes = read_binary_view();
-    if (!bytes) [[unlikely]]
-      return bytes;
-    return wire::checked_utf8(*bytes);
+  KORVANE_WIRE_INLINE ProtocolResult<std::string_view> read_binary_view() {
+    std::string_view bytes;
+    std::int32_t length = 0;
+    const Take taken = take_length_prefixed(bytes, length);
+    if (taken != Take::Ok) [[unlikely]]
+      return string_error(taken, bytes, length);
+    return bytes;
   }
 
  private:
   enum PendingBool : std::uint8_t { kNone, kTrue, kFalse };
+  enum class Take : std::uint8_t { Ok, EndOfInput, Negative };
 
-  // Any number of bytes is accepted; groups beyond the 64th bit are dropped,
-  // so over-long encodings decode without shifting past the width.
-  ProtocolResult<std::uint64_t> read_varint() {
-    const std::uint8_t* p = cursor_.current();
-    const std::size_t left = cursor_.remaining();
-    if (left > 0 && p[0] < 0x80) [[likely]] {
+  // A varint of any length: groups beyond the 64th bit are dropped, so
+  // over-long encodings decode without shifting past the width. False at the
+  // end of the input, with the cursor moved there.
+  KORVANE_WIRE_INLINE bool take_varint(std::uint64_t& value) {
+    if (cursor_.remaining() > 0 && *cursor_.current() < 0x80) [[likely]] {
+      value = *cursor_.current();
       cursor_.advance(1);
-      return std::uint64_t{p[0]};
+      return true;
     }
-    return read_varint_multi();
+    return take_varint_long(value);
   }
 
-  ProtocolResult<std::uint64_t> read_varint_multi() {
+  bool take_varint_long(std::uint64_t& value) {
     const std::uint8_t* p = cursor_.current();
     const std::size_t left = cursor_.remaining();
-    std::uint64_t value = 0;
+    std::uint64_t result = 0;
     for (std::size_t i = 0; i < left; ++i) {
       const std::uint8_t byte = p[i];
-      if (i < 10) value |= static_cast<std::uint64_t>(byte & 0x7F) << (7 * i);
+      if (i < 10) result |= static_cast<std::uint64_t>(byte & 0x7F) << (7 * i);
       if (byte < 0x80) {
         cursor_.advance(i + 1);
-        return value;
+        value = result;
+        return true;
       }
+    }
+    cursor_.seek_end();
+    return false;
+  }
+
+  // The zigzag length and the bytes it announces, checked against what is
+  // left before anything is made of them.
+  KORVANE_WIRE_INLINE Take take_length_prefixed(std::string_view& bytes, std::int32_t& length) {
+    std::uint64_t u;
+    if (!take_varint(u)) [[unlikely]]
+      return Take::EndOfInput;
+    length = compact_detail::unzigzag32(static_cast<std::uint32_t>(u));
+    if (length < 0) [[unlikely]]
+      return Take::Negative;
+    if (static_cast<std::size_t>(length) > cursor_.remaining()) [[unlikely]]
+      return Take::EndOfInput;
+    bytes = {reinterpret_cast<const char*>(cursor_.current()), static_cast<std::size_t>(length)};
+    cursor_.advance(static_cast<std::size_t>(length));
+    return Take::Ok;
+  }
+
+  // Taken bytes with an Ok status failed the UTF-8 check.
+  [[gnu::cold, gnu::noinline]] Unexpected<ProtocolError> string_error(Take taken, std::string_view bytes,
+                                                                      std::int32_t length) {
+    switch (taken) {
+      case Take::Ok:
+        return wire::invalid_utf8(*utf8::validate(bytes));
+      case Take::Negative:
+        return wire::negative_length(length);
+      case Take::EndOfInput:
+        break;
     }
     return wire::end_of_input(cursor_);
   }
 
-  ProtocolResult<ListHeader> read_sequence_begin() {
+  KORVANE_WIRE_INLINE ProtocolResult<ListHeader> read_sequence_begin() {
     if (cursor_.remaining() < 1) [[unlikely]]
       return wire::end_of_input(cursor_);
     const std::uint8_t byte = *cursor_.current();
     cursor_.advance(1);
     std::int32_t size = byte >> 4;
     if (size == 15) {
-      auto u = read_varint();
-      if (!u) [[unlikely]]
-        return Unexpected(std::move(u.error()));
-      size = compact_detail::unzigzag32(static_cast<std::uint32_t>(*u));
+      std::uint64_t u;
+      if (!take_varint(u)) [[unlikely]]
+        return wire::end_of_input(cursor_);
+      size = compact_detail::unzigzag32(static_cast<std::uint32_t>(u));
     }
     const std::uint8_t element = compact_detail::kTypeOfNibble[byte & 0x0F];
     if (element == 0xFF) [[unlikely]]
@@ -327,30 +377,28 @@ class CompactProtocolWriter {
   ProtocolResult<void> write_message_begin(const MessageHeader& header) {
     if (!wire::fits_length_prefix(header.name.size())) [[unlikely]]
       return wire::too_long(header.name.size());
-    char bytes[2 + 5];
-    bytes[0] = static_cast<char>(0x82);
-    bytes[1] = static_cast<char>((header.message_type << 5) | 1);
-    const std::size_t n = put_varint(bytes + 2, compact_detail::zigzag32(header.sequence_number));
-    out_.append(bytes, 2 + n);
+    wire::append_packed<2>(
+        out_, 0x82 | std::uint64_t{static_cast<std::uint8_t>((header.message_type << 5) | 1)} << 8);
+    put_varint(compact_detail::zigzag32(header.sequence_number));
     put_length_prefixed(header.name);
     return {};
   }
   ProtocolResult<void> write_message_end() noexcept { return {}; }
 
-  ProtocolResult<void> write_struct_begin() {
+  KORVANE_WIRE_INLINE ProtocolResult<void> write_struct_begin() {
     last_ids_.push();
     return {};
   }
   // Popping the initial entry, which belongs to the outermost struct, is a
   // caller's mistake: it is refused and the stack stays as it was.
-  ProtocolResult<void> write_struct_end() {
+  KORVANE_WIRE_INLINE ProtocolResult<void> write_struct_end() {
     if (last_ids_.size() <= 1) [[unlikely]]
       return wire::invalid_data("struct end without a matching struct begin");
     last_ids_.pop();
     return {};
   }
 
-  ProtocolResult<void> write_field_begin(std::uint8_t type, std::int16_t id) {
+  KORVANE_WIRE_INLINE ProtocolResult<void> write_field_begin(std::uint8_t type, std::int16_t id) {
     if (type == 2) {
       pending_bool_field_ = id;
       return {};
@@ -361,19 +409,23 @@ class CompactProtocolWriter {
     put_field_header(id, nibble);
     return {};
   }
-  ProtocolResult<void> write_field_stop() {
-    out_.push_back('\0');
+  KORVANE_WIRE_INLINE ProtocolResult<void> write_field_stop() {
+    wire::append_packed<1>(out_, 0);
     return {};
   }
 
-  ProtocolResult<void> write_list_begin(const ListHeader& header) { return write_sequence_begin(header); }
-  ProtocolResult<void> write_list_end() noexcept { return {}; }
-  ProtocolResult<void> write_set_begin(const ListHeader& header) { return write_sequence_begin(header); }
-  ProtocolResult<void> write_set_end() noexcept { return {}; }
+  KORVANE_WIRE_INLINE ProtocolResult<void> write_list_begin(const ListHeader& header) {
+    return write_sequence_begin(header);
+  }
+  KORVANE_WIRE_INLINE ProtocolResult<void> write_list_end() noexcept { return {}; }
+  KORVANE_WIRE_INLINE ProtocolResult<void> write_set_begin(const ListHeader& header) {
+    return write_sequence_begin(header);
+  }
+  KORVANE_WIRE_INLINE ProtocolResult<void> write_set_end() noexcept { return {}; }
 
-  ProtocolResult<void> write_map_begin(const MapHeader& header) {
+  KORVANE_WIRE_INLINE ProtocolResult<void> write_map_begin(const MapHeader& header) {
     if (header.size == 0) {
-      out_.push_back('\0');
+      wire::append_packed<1>(out_, 0);
       return {};
     }
     const std::uint8_t key = nibble_of(header.key_type);
@@ -382,45 +434,43 @@ class CompactProtocolWriter {
       return wire::invalid_type(header.key_type);
     if (value == 0xFF) [[unlikely]]
       return wire::invalid_type(header.value_type);
-    char bytes[5 + 1];
-    std::size_t n = put_varint(bytes, compact_detail::zigzag32(header.size));
-    bytes[n++] = static_cast<char>((key << 4) | value);
-    out_.append(bytes, n);
+    std::size_t n;
+    const std::uint64_t size = pack_varint(compact_detail::zigzag32(header.size), n);  // at most 5 bytes
+    wire::append_packed(out_, size | std::uint64_t{static_cast<std::uint8_t>((key << 4) | value)} << (8 * n),
+                        n + 1);
     return {};
   }
-  ProtocolResult<void> write_map_end() noexcept { return {}; }
+  KORVANE_WIRE_INLINE ProtocolResult<void> write_map_end() noexcept { return {}; }
 
-  ProtocolResult<void> write_bool(bool value) {
+  KORVANE_WIRE_INLINE ProtocolResult<void> write_bool(bool value) {
     const std::uint8_t nibble = value ? 1 : 2;
     if (pending_bool_field_) {
       put_field_header(*pending_bool_field_, nibble);
       pending_bool_field_.reset();
     } else {
-      out_.push_back(static_cast<char>(nibble));
+      wire::append_packed<1>(out_, nibble);
     }
     return {};
   }
-  ProtocolResult<void> write_byte(std::int8_t value) {
-    out_.push_back(static_cast<char>(value));
+  KORVANE_WIRE_INLINE ProtocolResult<void> write_byte(std::int8_t value) {
+    wire::append_packed<1>(out_, static_cast<std::uint8_t>(value));
     return {};
   }
-  ProtocolResult<void> write_i16(std::int16_t value) { return write_i32(value); }
-  ProtocolResult<void> write_i32(std::int32_t value) {
+  KORVANE_WIRE_INLINE ProtocolResult<void> write_i16(std::int16_t value) { return write_i32(value); }
+  KORVANE_WIRE_INLINE ProtocolResult<void> write_i32(std::int32_t value) {
     put_varint(compact_detail::zigzag32(value));
     return {};
   }
-  ProtocolResult<void> write_i64(std::int64_t value) {
+  KORVANE_WIRE_INLINE ProtocolResult<void> write_i64(std::int64_t value) {
     put_varint(compact_detail::zigzag64(value));
     return {};
   }
-  ProtocolResult<void> write_double(double value) {
-    char bytes[8];
-    wire::store_be(bytes, std::bit_cast<std::uint64_t>(value));
-    out_.append(bytes, 8);
+  KORVANE_WIRE_INLINE ProtocolResult<void> write_double(double value) {
+    wire::append_packed<8>(out_, wire::packed_be(std::bit_cast<std::uint64_t>(value)));
     return {};
   }
-  ProtocolResult<void> write_string(std::string_view text) { return write_binary(text); }
-  ProtocolResult<void> write_binary(std::string_view bytes) {
+  KORVANE_WIRE_INLINE ProtocolResult<void> write_string(std::string_view text) { return write_binary(text); }
+  KORVANE_WIRE_INLINE ProtocolResult<void> write_binary(std::string_view bytes) {
     if (!wire::fits_length_prefix(bytes.size())) [[unlikely]]
       return wire::too_long(bytes.size());
     put_length_prefixed(bytes);
@@ -432,56 +482,75 @@ class CompactProtocolWriter {
     return type < 16 ? compact_detail::kNibbleOfType[type] : 0xFF;
   }
 
-  // Writes `value` at p (room for 10 bytes), returns the byte count.
-  static std::size_t put_varint(char* p, std::uint64_t value) noexcept {
-    std::size_t n = 0;
+  // The varint of `value` packed in memory order, for values below 2^56
+  // (at most 8 bytes); `n` receives the byte count.
+  static std::uint64_t pack_varint(std::uint64_t value, std::size_t& n) noexcept {
+    std::uint64_t packed = 0;
+    std::size_t i = 0;
     while (value >= 0x80) {
-      p[n++] = static_cast<char>(value | 0x80);
+      packed |= ((value & 0x7F) | 0x80) << (8 * i++);
       value >>= 7;
     }
-    p[n++] = static_cast<char>(value);
-    return n;
+    n = i + 1;
+    return packed | value << (8 * i);
   }
 
-  void put_varint(std::uint64_t value) {
+  // The common lengths get leaves of constant size.
+  KORVANE_WIRE_INLINE void put_varint(std::uint64_t value) {
     if (value < 0x80) [[likely]] {
-      out_.push_back(static_cast<char>(value));
-      return;
+      wire::append_packed<1>(out_, value);
+    } else if (value < (1u << 14)) {
+      wire::append_packed<2>(out_, (value & 0x7F) | 0x80 | (value >> 7) << 8);
+    } else if (value < (1u << 21)) {
+      wire::append_packed<3>(out_,
+                             (value & 0x7F) | 0x80 | ((value >> 7 & 0x7F) | 0x80) << 8 | (value >> 14) << 16);
+    } else if (value < (std::uint64_t{1} << 56)) {
+      std::size_t n;
+      const std::uint64_t packed = pack_varint(value, n);
+      wire::append_packed(out_, packed, n);
+    } else {
+      put_long_varint(value);
     }
+  }
+
+  // 9 or 10 bytes: only 64-bit values of large magnitude.
+  [[gnu::noinline]] void put_long_varint(std::uint64_t value) {
     char bytes[10];
-    out_.append(bytes, put_varint(bytes, value));
+    std::size_t n = 0;
+    while (value >= 0x80) {
+      bytes[n++] = static_cast<char>(value | 0x80);
+      value >>= 7;
+    }
+    bytes[n++] = static_cast<char>(value);
+    wire::append_bytes(out_, bytes, n);
   }
 
-  void put_length_prefixed(std::string_view bytes) {
+  KORVANE_WIRE_INLINE void put_length_prefixed(std::string_view bytes) {
     put_varint(compact_detail::zigzag32(static_cast<std::int32_t>(bytes.size())));
-    out_.append(bytes.data(), bytes.size());
+    wire::append_bytes(out_, bytes.data(), bytes.size());
   }
 
-  void put_field_header(std::int16_t id, std::uint8_t nibble) {
+  KORVANE_WIRE_INLINE void put_field_header(std::int16_t id, std::uint8_t nibble) {
     const auto delta = static_cast<std::int16_t>(id - last_ids_.top());
     if (delta > 0 && delta <= 15) {
-      out_.push_back(static_cast<char>((delta << 4) | nibble));
+      wire::append_packed<1>(out_, static_cast<std::uint8_t>((delta << 4) | nibble));
     } else {
-      char bytes[3];
-      bytes[0] = static_cast<char>(nibble);
-      wire::store_be(bytes + 1, static_cast<std::uint16_t>(id));
-      out_.append(bytes, 3);
+      wire::append_packed<3>(out_, nibble | wire::packed_be(static_cast<std::uint16_t>(id)) << 8);
     }
     last_ids_.set_top(id);
   }
 
-  ProtocolResult<void> write_sequence_begin(const ListHeader& header) {
+  KORVANE_WIRE_INLINE ProtocolResult<void> write_sequence_begin(const ListHeader& header) {
     const std::uint8_t nibble = nibble_of(header.element_type);
     if (nibble == 0xFF) [[unlikely]]
       return wire::invalid_type(header.element_type);
     if (header.size >= 0 && header.size <= 14) {
-      out_.push_back(static_cast<char>((header.size << 4) | nibble));
+      wire::append_packed<1>(out_, static_cast<std::uint8_t>((header.size << 4) | nibble));
       return {};
     }
-    char bytes[1 + 5];
-    bytes[0] = static_cast<char>(0xF0 | nibble);
-    const std::size_t n = put_varint(bytes + 1, compact_detail::zigzag32(header.size));
-    out_.append(bytes, 1 + n);
+    std::size_t n;
+    const std::uint64_t size = pack_varint(compact_detail::zigzag32(header.size), n);  // at most 5 bytes
+    wire::append_packed(out_, (0xF0 | nibble) | size << 8, n + 1);
     return {};
   }
 

@@ -3,6 +3,7 @@
 // shortest forms only, no surrogates (U+D800..U+DFFF), nothing above
 // U+10FFFF. Runs of ASCII are skipped eight bytes at a time.
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -73,17 +74,23 @@ inline std::size_t check_sequence(const std::uint8_t* p, std::size_t left, std::
 
 // The first error in `bytes`, or nothing when all of it is well-formed.
 inline std::optional<Utf8Error> validate(const std::uint8_t* bytes, std::size_t size) noexcept {
+  static_assert(std::endian::native == std::endian::little, "the first byte of a word is its low byte");
   std::size_t i = 0;
   while (i < size) {
-    // ASCII fast path: eight bytes at a time while no high bit is set.
-    while (i + 8 <= size) {
+    if (i + 8 <= size) {
+      // Eight bytes at a time; at the first high bit, jump straight to it.
       std::uint64_t word;
       std::memcpy(&word, bytes + i, 8);
-      if (word & 0x8080808080808080ull) break;
-      i += 8;
+      const std::uint64_t high = word & 0x8080808080808080ull;
+      if (high == 0) {
+        i += 8;
+        continue;
+      }
+      i += static_cast<std::size_t>(std::countr_zero(high)) / 8;
+    } else if (bytes[i] < 0x80) {
+      ++i;
+      continue;
     }
-    while (i < size && bytes[i] < 0x80) ++i;
-    if (i >= size) break;
     std::uint8_t error_len = 0;
     const std::size_t n = detail::check_sequence(bytes + i, size - i, error_len);
     if (n == 0) return Utf8Error{i, error_len};

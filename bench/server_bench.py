@@ -1,0 +1,239 @@
+"""RPC server benchmark: calls per second and server CPU time per call of
+korvane's ThriftServer with plain Python handlers, next to Apache Thrift's
+Python servers with the C accelerator (TThreadedServer, TThreadPoolServer)
+and Apache Thrift's C++ TThreadedServer as the native bound, in the same run.
+
+The load is Apache Thrift's C++ client (bench_load_client) with 1, 4 and 16
+connections, framed transport, Binary protocol, 127.0.0.1: `ping` (no
+arguments, void) and `echo` of a representative struct
+(bench/client_bench.thrift). Each server runs in a child process whose CPU
+time (user + system, all threads) is read from /proc before and after each
+load; every figure is the median of --repeats loads. korvane also runs
+with `async def` handlers.
+
+Usage:
+  server_bench.py BENCH_BUILD_DIR [--quick] [--seconds S] [--repeats R] [--workers N] [--only A,B]
+
+BENCH_BUILD_DIR holds bench/bench_load_client and bench/bench_client_server;
+korvane must be importable (PYTHONPATH).
+"""
+
+import argparse
+import os
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+IDL_PATH = HERE / "client_bench.thrift"
+PYTHON = sys.executable
+CONNECTIONS = (1, 4, 16)
+METHODS = ("ping", "echo")
+
+
+# --- the servers, each run as `server_bench.py --serve KIND` ----------------------
+
+
+def serve_korvane(kind, workers):
+    import korvane
+
+    parser = korvane.ThriftParser()
+    parser.parse(IDL_PATH.read_text())
+    server = korvane.ThriftServer(parser.get_service("ClientBench"), workers=workers)
+    server.set_parser(parser)
+    if kind == "korvane-async":
+        async def ping():
+            return None
+
+        async def echo(value):
+            return value
+    else:
+        def ping():
+            return None
+
+        def echo(value):
+            return value
+    server.register_handler("ping", ping)
+    server.register_handler("echo", echo)
+    port = free_port()
+    server.serve("127.0.0.1", port)
+    while not server.is_running():
+        time.sleep(0.01)
+    announce(port)
+    sys.stdin.read()  # until the parent closes it
+    server.stop()
+
+
+def serve_apache(kind):
+    import threading
+
+    sys.path.insert(0, str(HERE.parent / "tests" / "python"))
+    import apache_thrift
+    from thrift.protocol import TBinaryProtocol
+    from thrift.server import TServer
+    from thrift.transport import TSocket, TTransport
+
+    directory = tempfile.mkdtemp(prefix="server_bench_")
+    apache_thrift.generate(IDL_PATH.read_text(), Path(directory), "server_bench_peer")
+    sys.path.insert(0, directory)
+    from server_bench_peer import ClientBench
+
+    class Handler:
+        def ping(self):
+            pass
+
+        def echo(self, value):
+            return value
+
+    processor = ClientBench.Processor(Handler())
+    sock = TSocket.TServerSocket(host="127.0.0.1", port=0)
+    args = (processor, sock, TTransport.TFramedTransportFactory(), TBinaryProtocol.TBinaryProtocolAcceleratedFactory())
+    if kind == "apache-threaded":
+        server = TServer.TThreadedServer(*args, daemon=True)
+    else:
+        server = TServer.TThreadPoolServer(*args, daemon=True)
+        server.setNumThreads(max(CONNECTIONS))  # a pool thread serves one connection until it closes
+    sock.listen()
+    announce(sock.handle.getsockname()[1])
+    # TServer.serve() listens again; serve the already bound socket instead.
+    sock.listen = lambda: None
+    threading.Thread(target=server.serve, daemon=True).start()
+    sys.stdin.read()
+    os._exit(0)
+
+
+def free_port():
+    import socket
+
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def announce(port):
+    print(f"port {port}", flush=True)
+
+
+# --- the driver ------------------------------------------------------------------
+
+
+class Child:
+    """A server process; its port and CPU time so far."""
+
+    def __init__(self, argv):
+        self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                     text=True)
+        line = self.proc.stdout.readline()
+        while line and not line.startswith("port "):
+            line = self.proc.stdout.readline()  # korvane's banner comes first
+        if not line:
+            raise RuntimeError(f"server {argv} did not start")
+        self.port = int(line.split()[1])
+
+    def cpu_seconds(self):
+        with open(f"/proc/{self.proc.pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.stdin.close()
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
+def load(load_client, port, connections, seconds, method):
+    out = subprocess.run([str(load_client), str(port), str(connections), str(seconds), method], capture_output=True,
+                         text=True, timeout=seconds * 3 + 60)
+    if out.returncode != 0:
+        raise RuntimeError(f"load client failed: {out.stderr.strip()}")
+    words = out.stdout.split()
+    return int(words[1]), float(words[3]), int(words[5])
+
+
+def measure(child, load_client, connections, seconds, method, repeats):
+    """(calls/s, server CPU seconds per call) of the median of `repeats` loads."""
+    runs = []
+    for _ in range(repeats):
+        before = child.cpu_seconds()
+        calls, elapsed, total = load(load_client, child.port, connections, seconds, method)
+        runs.append((calls / elapsed, (child.cpu_seconds() - before) / max(total, 1)))
+    runs.sort()
+    return runs[len(runs) // 2]
+
+
+def run(build, seconds, repeats, workers, only):
+    load_client = Path(build) / "bench" / "bench_load_client"
+    cpp_server = Path(build) / "bench" / "bench_client_server"
+    me = [PYTHON, str(Path(__file__).resolve())]
+    servers = [
+        ("korvane", me + ["--serve", "korvane", "--workers", str(workers)]),
+        ("korvane-async", me + ["--serve", "korvane-async", "--workers", str(workers)]),
+        ("apache-threaded", me + ["--serve", "apache-threaded"]),
+        ("apache-pool", me + ["--serve", "apache-pool"]),
+        ("cpp-threaded", [str(cpp_server), "threaded"]),
+    ]
+    if only:
+        servers = [server for server in servers if server[0] in only]
+    results = {}
+    print(f"{'server':16} {'method':6} {'conns':>5} {'calls/s':>10} {'server CPU us/call':>19}")
+    for name, argv in servers:
+        child = Child(argv)
+        try:
+            load(load_client, child.port, 4, 0.5, "echo")  # warm-up
+            for method in METHODS:
+                for connections in CONNECTIONS:
+                    rate, cpu = measure(child, load_client, connections, seconds, method, repeats)
+                    results[name, method, connections] = rate
+                    print(f"{name:16} {method:6} {connections:5} {rate:10.0f} {cpu * 1e6:19.1f}", flush=True)
+        finally:
+            child.close()
+    return results
+
+
+def report(results):
+    if not all(("korvane", "ping", 1) in results and (name, "ping", 1) in results
+               for name in ("apache-threaded", "apache-pool", "cpp-threaded")):
+        return
+    print()
+    print("korvane against the best Apache Python server and the C++ TThreadedServer:")
+    for method in METHODS:
+        for connections in CONNECTIONS:
+            ours = results["korvane", method, connections]
+            python_best = max(results["apache-threaded", method, connections],
+                              results["apache-pool", method, connections])
+            native = results["cpp-threaded", method, connections]
+            print(f"  {method:6} {connections:2} connections: {ours / python_best:5.2f}x best Apache Python, "
+                  f"{ours / native:5.2f}x C++")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("build", nargs="?")
+    parser.add_argument("--quick", action="store_true", help="one load of 1 second per figure")
+    parser.add_argument("--seconds", type=float, default=2.0)
+    parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--workers", type=int, default=1, help="korvane's worker threads (0: automatic)")
+    parser.add_argument("--only", default="", help="comma-separated server names")
+    parser.add_argument("--serve", help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    if args.serve:
+        if args.serve.startswith("korvane"):
+            serve_korvane(args.serve, args.workers)
+        else:
+            serve_apache(args.serve)
+        return
+    if not args.build:
+        parser.error("BENCH_BUILD_DIR is required")
+    if args.quick:
+        args.seconds, args.repeats = 1.0, 1
+    report(run(args.build, args.seconds, args.repeats, args.workers, [n for n in args.only.split(",") if n]))
+
+
+if __name__ == "__main__":
+    main()

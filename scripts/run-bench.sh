@@ -1,0 +1,65 @@
+#!/bin/sh
+# Runs the benchmarks against a build made with -DKORVANE_BENCH=ON.
+#
+#   scripts/run-bench.sh BUILD_DIR [SECTION...]
+#
+# Without SECTION arguments every section runs, in the order of SECTIONS.
+# A section is a shell function named section_NAME that takes the build
+# directory; to add one, define the function and append NAME to SECTIONS.
+# The script exits non-zero if any section failed.
+set -u
+
+if [ $# -lt 1 ]; then
+  echo "usage: $0 BUILD_DIR [SECTION...]" >&2
+  exit 2
+fi
+build=$1
+shift
+# The repository root, for sections that run scripts from it.
+root=$(cd "$(dirname "$0")/.." && pwd)
+export root
+
+SECTIONS="protocols"
+
+# Binary and Compact write/read of one record, korvane against Apache
+# Thrift's C++ library; ends with the speed ratios.
+# BENCH_ARGS passes extra Google Benchmark flags (e.g. --benchmark_min_time=2).
+section_protocols() {
+  "$1/bench/bench_protocols" --benchmark_repetitions=7 \
+    ${BENCH_ARGS:-}
+}
+
+# --- client: calls per second of korvane's ThriftClient next to Apache
+# Thrift's accelerated Python client, against Apache Thrift's C++ server
+# (bench/client_bench.py). CLIENT_BENCH_ARGS: --quick, --threaded-server.
+section_client() {
+  PYTHONPATH="$1" "${PYTHON:-/usr/bin/python3}" "$root/bench/client_bench.py" "$1/bench/bench_client_server" \
+    ${CLIENT_BENCH_ARGS:-}
+}
+SECTIONS="$SECTIONS client"
+
+# --- server: calls per second and server CPU per call of korvane's
+# ThriftServer (plain and async def handlers) next to Apache Thrift's Python
+# servers and its C++ TThreadedServer, loaded by Apache Thrift's C++ client
+# (bench/server_bench.py). SERVER_BENCH_ARGS: --quick, --seconds S,
+# --repeats R, --workers N (default 1), --only SERVER,...
+section_server() {
+  PYTHONPATH="$1" "${PYTHON:-/usr/bin/python3}" "$root/bench/server_bench.py" "$1" ${SERVER_BENCH_ARGS:-}
+}
+SECTIONS="$SECTIONS server"
+
+selected=${*:-$SECTIONS}
+status=0
+for section in $selected; do
+  case " $SECTIONS " in
+    *" $section "*) ;;
+    *) echo "run-bench: unknown section '$section' (known: $SECTIONS)" >&2; status=1; continue ;;
+  esac
+  echo "== $section"
+  if ! "section_$section" "$build"; then
+    echo "run-bench: section $section failed" >&2
+    status=1
+  fi
+  echo
+done
+exit $status

@@ -47,6 +47,10 @@ class BinaryProtocolReader {
  public:
   explicit BinaryProtocolReader(ByteCursor& cursor) noexcept : cursor_(cursor) {}
 
+  // Bytes left in the input: an upper bound on the elements a container
+  // can hold, for callers that reserve room before reading them.
+  std::size_t remaining_bytes() const noexcept { return cursor_.remaining(); }
+
   ProtocolResult<MessageHeader> read_message_begin() {
     if (cursor_.remaining() < 4) [[unlikely]]
       return wire::end_of_input(cursor_);

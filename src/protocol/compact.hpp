@@ -129,6 +129,10 @@ class CompactProtocolReader {
  public:
   explicit CompactProtocolReader(ByteCursor& cursor) noexcept : cursor_(cursor) {}
 
+  // Bytes left in the input: an upper bound on the elements a container
+  // can hold, for callers that reserve room before reading them.
+  std::size_t remaining_bytes() const noexcept { return cursor_.remaining(); }
+
   ProtocolResult<MessageHeader> read_message_begin() {
     if (cursor_.remaining() < 1) [[unlikely]]
       return wire::end_of_input(cursor_);

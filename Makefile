@@ -4,7 +4,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all setup build test test-cpp test-python demo check-asan fuzz bench format clean
+.PHONY: all setup build test test-cpp test-python demo check-asan fuzz fuzz-build fuzz-smoke bench format clean
 
 all: build
 
@@ -16,7 +16,7 @@ build: setup
 	@cmake --build $(BUILD) -j$(JOBS)
 
 test: build
-	@$(MAKE) --no-print-directory test-cpp test-python
+	@$(MAKE) --no-print-directory test-cpp test-python fuzz-smoke
 
 test-cpp:
 	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS)
@@ -33,14 +33,20 @@ check-asan: setup
 	@cmake --build build-asan -j$(JOBS)
 	ctest --test-dir build-asan --output-on-failure -j$(JOBS)
 
-# libFuzzer targets, each run for FUZZ_SECONDS.
+# libFuzzer targets (clang, with ASan and UBSan), each run for FUZZ_SECONDS.
 FUZZ_SECONDS ?= 60
-fuzz: setup
+fuzz-build: setup
 	@cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
 	  -DKORVANE_FUZZ=ON -DKORVANE_PYTHON=OFF -DKORVANE_TESTS=OFF \
 	  -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-omit-frame-pointer" >/dev/null
 	@cmake --build build-fuzz -j$(JOBS)
+
+fuzz: fuzz-build
 	@sh scripts/run-fuzzers.sh build-fuzz $(FUZZ_SECONDS)
+
+# Part of `make test`: the targets build and replay their seeds briefly.
+fuzz-smoke: fuzz-build
+	@sh scripts/run-fuzzers.sh build-fuzz 0 2000
 
 bench: setup
 	@cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DKORVANE_BENCH=ON -DKORVANE_TESTS=OFF \

@@ -19,7 +19,7 @@ shift
 root=$(cd "$(dirname "$0")/.." && pwd)
 export root
 
-SECTIONS="protocols"
+SECTIONS="protocols values"
 
 # Binary and Compact write/read of one record, korvane against Apache
 # Thrift's C++ library; ends with the speed ratios.
@@ -27,6 +27,13 @@ SECTIONS="protocols"
 section_protocols() {
   "$1/bench/bench_protocols" --benchmark_repetitions=7 \
     ${BENCH_ARGS:-}
+}
+
+# Python serialisation: korvane's three protocols against Apache Thrift's
+# Python library, pure and accelerated; then peak memory of 50 MB decodes
+# (bench/values_bench.py). VALUES_BENCH_ARGS: --quick.
+section_values() {
+  PYTHONPATH="$1" "${PYTHON:-/usr/bin/python3}" "$root/bench/values_bench.py" ${VALUES_BENCH_ARGS:-}
 }
 
 # --- client: calls per second of korvane's ThriftClient next to Apache

@@ -64,6 +64,21 @@ InstanceState instance_with_defaults(const StructDef& def) {
   return state;
 }
 
+void assign_field(InstanceState& state, const std::string& name, PyObject* value, bool keep_native_on_failure) {
+  state.set_py_value(name, py::Ref::borrow(value));
+  try {
+    auto known = state.field_map->find(name);
+    parser::ast::ThriftValue converted =
+        known != state.field_map->end()
+            ? py_any_to_thrift_value_with_type(value, known->second.field_type, *state.struct_map)
+            : py_any_to_thrift_value(value);
+    state.native_values.set(name, std::move(converted));
+  } catch (const py::ErrorAlreadySet&) {
+    PyErr_Clear();
+    if (!keep_native_on_failure) state.native_values.erase(name);
+  }
+}
+
 py::Ref get_field(InstanceState& state, std::string_view name) {
   const int pos = state.position(name);
   if (pos < 0) return {};
@@ -149,18 +164,7 @@ int setattro(PyObject* self, PyObject* name, PyObject* value) {
     if (!PyUnicode_Check(name)) py::raise(PyExc_TypeError, py::type_mismatch(name, "str"));
     std::string field(py::as_utf8(name));
     if (!state.is_valid_field(field)) raise_no_attribute(state, field);
-    state.set_py_value(field, py::Ref::borrow(value));
-    try {
-      auto known = state.field_map->find(field);
-      parser::ast::ThriftValue converted =
-          known != state.field_map->end()
-              ? py_any_to_thrift_value_with_type(value, known->second.field_type, *state.struct_map)
-              : py_any_to_thrift_value(value);
-      state.native_values.set(field, std::move(converted));
-    } catch (const py::ErrorAlreadySet&) {
-      PyErr_Clear();
-      state.native_values.erase(field);
-    }
+    assign_field(state, field, value, false);
   });
 }
 

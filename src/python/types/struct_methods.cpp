@@ -60,18 +60,7 @@ py::Ref instance_from_dict(const StructDef& def, PyObject* items) {
     if (!PyUnicode_Check(key)) continue;
     std::string name(py::as_utf8(key));
     if (!state.is_valid_field(name)) continue;
-    py::Ref held = py::Ref::borrow(value);
-    state.set_py_value(name, held);
-    try {
-      auto known = state.field_map->find(name);
-      parser::ast::ThriftValue converted =
-          known != state.field_map->end()
-              ? py_any_to_thrift_value_with_type(value, known->second.field_type, *state.struct_map)
-              : py_any_to_thrift_value(value);
-      state.native_values.set(name, std::move(converted));
-    } catch (const py::ErrorAlreadySet&) {
-      PyErr_Clear();  // the default, if any, stays behind the Python value
-    }
+    assign_field(state, name, value, true);
   }
   return new_struct_instance(std::move(state));
 }

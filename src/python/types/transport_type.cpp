@@ -2,10 +2,9 @@
 // attributes are unique objects; TransportType() makes a new Framed value.
 // Equality compares values (also with ints), and instances are unhashable.
 
-#include <array>
-
 #include "python/args.hpp"
 #include "python/classes.hpp"
+#include "python/enum_class.hpp"
 #include "python/object.hpp"
 
 namespace korvane::python {
@@ -14,8 +13,7 @@ namespace {
 using protocol::TransportType;
 using Value = py::Holder<TransportType>;
 
-constexpr std::array<const char*, 2> kNames = {"Framed", "Buffered"};
-std::array<PyObject*, 2> singletons{};
+EnumClass<TransportType, 2> enum_class{"TransportType", {"Framed", "Buffered"}};
 
 PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return py::guarded_object([&] {
@@ -24,13 +22,7 @@ PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   });
 }
 
-PyObject* repr(PyObject* self) {
-  return py::guarded_object([&] {
-    return py::new_str(std::string("TransportType.") + kNames[static_cast<int>(py::value_of<TransportType>(self))]);
-  });
-}
-
-PyObject* to_int(PyObject* self) { return PyLong_FromLong(static_cast<long>(py::value_of<TransportType>(self))); }
+PyObject* repr(PyObject* self) { return enum_class.repr(self); }
 
 PyObject* richcompare(PyObject* self, PyObject* other, int op) {
   if (op != Py_EQ && op != Py_NE) Py_RETURN_NOTIMPLEMENTED;
@@ -48,13 +40,7 @@ PyObject* richcompare(PyObject* self, PyObject* other, int op) {
   return py::new_bool((mine == theirs) == (op == Py_EQ)).release();
 }
 
-void add_values(PyTypeObject* type) {
-  for (std::size_t i = 0; i < kNames.size(); ++i) {
-    py::Ref value = py::make_instance(type, static_cast<TransportType>(i));
-    py::check_status(PyDict_SetItemString(type->tp_dict, kNames[i], value.get()));
-    singletons[i] = value.release();
-  }
-}
+void add_values(PyTypeObject* type) { enum_class.add_values(type); }
 
 PyType_Slot slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(&tp_new)},
@@ -62,7 +48,7 @@ PyType_Slot slots[] = {
     {Py_tp_repr, reinterpret_cast<void*>(&repr)},
     {Py_tp_richcompare, reinterpret_cast<void*>(&richcompare)},
     {Py_tp_hash, reinterpret_cast<void*>(&PyObject_HashNotImplemented)},
-    {Py_nb_int, reinterpret_cast<void*>(&to_int)},
+    {Py_nb_int, reinterpret_cast<void*>(&decltype(enum_class)::to_int)},
     {Py_tp_doc, const_cast<char*>(
                     "TransportType()\n--\n\n"
                     "Transport layer to use when reading/writing Thrift messages over TCP.\n\n"
@@ -80,7 +66,7 @@ PyTypeObject* transport_type_type() { return lazy.get(); }
 
 PyObject* transport_type_object(TransportType value) {
   transport_type_type();
-  return singletons[static_cast<int>(value)];
+  return enum_class.objects[static_cast<std::size_t>(value)];
 }
 
 TransportType transport_type_arg(PyObject* obj, const char* name) {

@@ -16,7 +16,7 @@ build: setup
 	@cmake --build $(BUILD) -j$(JOBS)
 
 test: build
-	@$(MAKE) --no-print-directory test-cpp test-python fuzz-smoke
+	@$(MAKE) --no-print-directory test-cpp fuzz-smoke test-python
 
 test-cpp:
 	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS)

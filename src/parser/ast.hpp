@@ -184,8 +184,9 @@ class ThriftValue {
     Struct,
   };
 
-  using Storage = std::variant<bool, std::int8_t, std::int16_t, std::int32_t, std::int64_t, double,
-                               std::string, std::string, ValueList, ValueList, ValuePairs, Box<StructValue>, PackedList>;
+  using Storage =
+      std::variant<bool, std::int8_t, std::int16_t, std::int32_t, std::int64_t, double, std::string,
+                   std::string, ValueList, ValueList, ValuePairs, Box<StructValue>, PackedList>;
 
   ThriftValue() = default;  // Bool(false)
 
@@ -225,7 +226,9 @@ class ThriftValue {
   const std::string& as_binary() const { return std::get<7>(storage_); }
   // List or Set. Packed lists have no ValueList: check is_packed() first,
   // or use list_size() and for_each_element(), which serve both forms.
-  const ValueList& as_list() const { return kind() == Kind::Set ? std::get<9>(storage_) : std::get<8>(storage_); }
+  const ValueList& as_list() const {
+    return kind() == Kind::Set ? std::get<9>(storage_) : std::get<8>(storage_);
+  }
   ValueList& as_list() { return kind() == Kind::Set ? std::get<9>(storage_) : std::get<8>(storage_); }
   bool is_packed() const noexcept { return storage_.index() == 12; }
   const PackedList& as_packed() const { return std::get<12>(storage_); }
@@ -264,16 +267,20 @@ inline FieldValues::iterator FieldValues::end() noexcept { return entries_.end()
 inline ThriftValue ThriftValue::unpack(const PackedList& list, std::size_t index) {
   const std::int64_t word = list.words[index];
   switch (static_cast<Kind>(list.element)) {
-    case Kind::Byte: return make_byte(static_cast<std::int8_t>(word));
-    case Kind::I16: return make_i16(static_cast<std::int16_t>(word));
-    case Kind::I32: return make_i32(static_cast<std::int32_t>(word));
+    case Kind::Byte:
+      return make_byte(static_cast<std::int8_t>(word));
+    case Kind::I16:
+      return make_i16(static_cast<std::int16_t>(word));
+    case Kind::I32:
+      return make_i32(static_cast<std::int32_t>(word));
     case Kind::Double: {
       double d;
       static_assert(sizeof d == sizeof word);
       std::memcpy(&d, &word, sizeof d);
       return make_double(d);
     }
-    default: return make_i64(word);
+    default:
+      return make_i64(word);
   }
 }
 

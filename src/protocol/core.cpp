@@ -4,9 +4,12 @@ namespace korvane::protocol {
 
 std::string ProtocolError::display() const {
   switch (kind_) {
-    case Kind::Io: return "IO error: " + io_.message;
-    case Kind::InvalidType: return "Invalid type: " + std::to_string(code_);
-    case Kind::InvalidFieldType: return "Invalid field type";
+    case Kind::Io:
+      return "IO error: " + io_.message;
+    case Kind::InvalidType:
+      return "Invalid type: " + std::to_string(code_);
+    case Kind::InvalidFieldType:
+      return "Invalid field type";
   }
   return {};
 }

@@ -63,18 +63,29 @@ struct MapHeader {
 constexpr std::uint8_t type_code(parser::ast::ThriftType::Kind kind) noexcept {
   using K = parser::ast::ThriftType::Kind;
   switch (kind) {
-    case K::Bool: return 2;
-    case K::Byte: return 3;
-    case K::I16: return 6;
-    case K::I32: return 8;
-    case K::I64: return 10;
-    case K::Double: return 4;
+    case K::Bool:
+      return 2;
+    case K::Byte:
+      return 3;
+    case K::I16:
+      return 6;
+    case K::I32:
+      return 8;
+    case K::I64:
+      return 10;
+    case K::Double:
+      return 4;
     case K::String:
-    case K::Binary: return 11;
-    case K::List: return 15;
-    case K::Set: return 14;
-    case K::Map: return 13;
-    case K::Struct: return 12;
+    case K::Binary:
+      return 11;
+    case K::List:
+      return 15;
+    case K::Set:
+      return 14;
+    case K::Map:
+      return 13;
+    case K::Struct:
+      return 12;
   }
   return 12;
 }
@@ -84,21 +95,34 @@ inline std::uint8_t type_code(const parser::ast::ThriftType& type) noexcept { re
 constexpr std::uint8_t type_code(parser::ast::ThriftValue::Kind kind) noexcept {
   using K = parser::ast::ThriftValue::Kind;
   switch (kind) {
-    case K::Bool: return 2;
-    case K::Byte: return 3;
-    case K::I16: return 6;
-    case K::I32: return 8;
-    case K::I64: return 10;
-    case K::Double: return 4;
+    case K::Bool:
+      return 2;
+    case K::Byte:
+      return 3;
+    case K::I16:
+      return 6;
+    case K::I32:
+      return 8;
+    case K::I64:
+      return 10;
+    case K::Double:
+      return 4;
     case K::String:
-    case K::Binary: return 11;
-    case K::List: return 15;
-    case K::Set: return 14;
-    case K::Map: return 13;
-    case K::Struct: return 12;
+    case K::Binary:
+      return 11;
+    case K::List:
+      return 15;
+    case K::Set:
+      return 14;
+    case K::Map:
+      return 13;
+    case K::Struct:
+      return 12;
   }
   return 12;
 }
-inline std::uint8_t type_code(const parser::ast::ThriftValue& value) noexcept { return type_code(value.kind()); }
+inline std::uint8_t type_code(const parser::ast::ThriftValue& value) noexcept {
+  return type_code(value.kind());
+}
 
 }  // namespace korvane::protocol

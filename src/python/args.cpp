@@ -42,8 +42,8 @@ void bind_keyword(const Params& params, PyObject* key, PyObject* value, PyObject
 void check_positional_count(const Params& params, Py_ssize_t nargs) {
   if (static_cast<std::size_t>(nargs) > params.names.size())
     raise_type_error(std::string(params.function) + "() takes " +
-                     plural(params.names.size(), "positional argument") + " but " +
-                     std::to_string(nargs) + (nargs == 1 ? " was" : " were") + " given");
+                     plural(params.names.size(), "positional argument") + " but " + std::to_string(nargs) +
+                     (nargs == 1 ? " was" : " were") + " given");
 }
 
 void check_required(const Params& params, PyObject** out) {
@@ -51,8 +51,8 @@ void check_required(const Params& params, PyObject** out) {
   for (std::size_t i = 0; i < params.required; ++i)
     if (!out[i]) missing.push_back(params.names.begin()[i]);
   if (missing.empty()) return;
-  std::string message = std::string(params.function) + "() missing " +
-                        plural(missing.size(), "required argument") + ": ";
+  std::string message =
+      std::string(params.function) + "() missing " + plural(missing.size(), "required argument") + ": ";
   for (std::size_t i = 0; i < missing.size(); ++i) {
     if (i) message += i + 1 == missing.size() ? " and " : ", ";
     message += "'";
@@ -72,7 +72,8 @@ void bind(const Params& params, PyObject* const* args, Py_ssize_t nargs, PyObjec
   for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
   if (kwnames) {
     Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
-    for (Py_ssize_t i = 0; i < nkw; ++i) bind_keyword(params, PyTuple_GET_ITEM(kwnames, i), args[nargs + i], out, extra);
+    for (Py_ssize_t i = 0; i < nkw; ++i)
+      bind_keyword(params, PyTuple_GET_ITEM(kwnames, i), args[nargs + i], out, extra);
   }
   check_required(params, out);
 }

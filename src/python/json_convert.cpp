@@ -24,13 +24,17 @@ const Json::string_t* as_string(const Json& node) { return node.get_ptr<const Js
 template <class Make>
 auto convert_key(const std::string& text, const ThriftType& key_type, Make&& make) {
   switch (key_type.kind()) {
-    case Kind::Bool: return make.boolean(text == "1" || text == "true");
+    case Kind::Bool:
+      return make.boolean(text == "1" || text == "true");
     case Kind::Byte:
     case Kind::I16:
     case Kind::I32:
-    case Kind::I64: return make.integer(key_type.kind(), json::parse_decimal_int<std::int64_t>(text).value_or(0));
-    case Kind::Double: return make.real(json::parse_decimal_double(text).value_or(0.0));
-    default: return make.text(text);
+    case Kind::I64:
+      return make.integer(key_type.kind(), json::parse_decimal_int<std::int64_t>(text).value_or(0));
+    case Kind::Double:
+      return make.real(json::parse_decimal_double(text).value_or(0.0));
+    default:
+      return make.text(text);
   }
 }
 
@@ -38,10 +42,14 @@ struct PyKeys {
   py::Ref boolean(bool v) const { return py::new_bool(v); }
   py::Ref integer(Kind kind, std::int64_t v) const {
     switch (kind) {
-      case Kind::Byte: return py::check(PyLong_FromLong(static_cast<std::int8_t>(v)));
-      case Kind::I16: return py::check(PyLong_FromLong(static_cast<std::int16_t>(v)));
-      case Kind::I32: return py::check(PyLong_FromLong(static_cast<std::int32_t>(v)));
-      default: return py::check(PyLong_FromLongLong(v));
+      case Kind::Byte:
+        return py::check(PyLong_FromLong(static_cast<std::int8_t>(v)));
+      case Kind::I16:
+        return py::check(PyLong_FromLong(static_cast<std::int16_t>(v)));
+      case Kind::I32:
+        return py::check(PyLong_FromLong(static_cast<std::int32_t>(v)));
+      default:
+        return py::check(PyLong_FromLongLong(v));
     }
   }
   py::Ref real(double v) const { return py::check(PyFloat_FromDouble(v)); }
@@ -52,10 +60,14 @@ struct ValueKeys {
   ThriftValue boolean(bool v) const { return ThriftValue::make_bool(v); }
   ThriftValue integer(Kind kind, std::int64_t v) const {
     switch (kind) {
-      case Kind::Byte: return ThriftValue::make_byte(static_cast<std::int8_t>(v));
-      case Kind::I16: return ThriftValue::make_i16(static_cast<std::int16_t>(v));
-      case Kind::I32: return ThriftValue::make_i32(static_cast<std::int32_t>(v));
-      default: return ThriftValue::make_i64(v);
+      case Kind::Byte:
+        return ThriftValue::make_byte(static_cast<std::int8_t>(v));
+      case Kind::I16:
+        return ThriftValue::make_i16(static_cast<std::int16_t>(v));
+      case Kind::I32:
+        return ThriftValue::make_i32(static_cast<std::int32_t>(v));
+      default:
+        return ThriftValue::make_i64(v);
     }
   }
   ThriftValue real(double v) const { return ThriftValue::make_double(v); }
@@ -70,7 +82,8 @@ py::Ref decode_base64(const Json& node) {
   return py::new_bytes(*bytes);
 }
 
-py::Ref json_struct_to_py(const Json& node, const StructDef* def, const std::shared_ptr<const StructMap>& map) {
+py::Ref json_struct_to_py(const Json& node, const StructDef* def,
+                          const std::shared_ptr<const StructMap>& map) {
   const auto* members = node.get_ptr<const Json::object_t*>();
   if (!members) type_error("Expected JSON object for struct");
   InstanceState state;
@@ -92,19 +105,27 @@ py::Ref json_struct_to_py(const Json& node, const StructDef* def, const std::sha
 
 }  // namespace
 
-py::Ref json_value_to_py(const Json& node, const ThriftType& type, const std::shared_ptr<const StructMap>& map) {
+py::Ref json_value_to_py(const Json& node, const ThriftType& type,
+                         const std::shared_ptr<const StructMap>& map) {
   switch (type.kind()) {
-    case Kind::Bool: return py::new_bool(json::lenient_bool(node));
-    case Kind::Byte: return py::check(PyLong_FromLong(json::lenient_int<std::int8_t>(node)));
-    case Kind::I16: return py::check(PyLong_FromLong(json::lenient_int<std::int16_t>(node)));
-    case Kind::I32: return py::check(PyLong_FromLong(json::lenient_int<std::int32_t>(node)));
-    case Kind::I64: return py::check(PyLong_FromLongLong(json::lenient_i64(node)));
-    case Kind::Double: return py::check(PyFloat_FromDouble(json::lenient_double(node)));
+    case Kind::Bool:
+      return py::new_bool(json::lenient_bool(node));
+    case Kind::Byte:
+      return py::check(PyLong_FromLong(json::lenient_int<std::int8_t>(node)));
+    case Kind::I16:
+      return py::check(PyLong_FromLong(json::lenient_int<std::int16_t>(node)));
+    case Kind::I32:
+      return py::check(PyLong_FromLong(json::lenient_int<std::int32_t>(node)));
+    case Kind::I64:
+      return py::check(PyLong_FromLongLong(json::lenient_i64(node)));
+    case Kind::Double:
+      return py::check(PyFloat_FromDouble(json::lenient_double(node)));
     case Kind::String: {
       const auto* text = as_string(node);
       return py::new_str(text ? std::string_view(*text) : std::string_view());
     }
-    case Kind::Binary: return decode_base64(node);
+    case Kind::Binary:
+      return decode_base64(node);
     case Kind::List:
     case Kind::Set: {
       const auto* items = node.get_ptr<const Json::array_t*>();
@@ -151,12 +172,18 @@ std::int64_t json_i64(const Json& node) {
 
 ThriftValue json_payload_to_thrift_value(const ThriftType& type, const Json& node, const StructMap& map) {
   switch (type.kind()) {
-    case Kind::Bool: return ThriftValue::make_bool(json::lenient_bool(node));
-    case Kind::Byte: return ThriftValue::make_byte(static_cast<std::int8_t>(json_i64(node)));
-    case Kind::I16: return ThriftValue::make_i16(static_cast<std::int16_t>(json_i64(node)));
-    case Kind::I32: return ThriftValue::make_i32(static_cast<std::int32_t>(json_i64(node)));
-    case Kind::I64: return ThriftValue::make_i64(json_i64(node));
-    case Kind::Double: return ThriftValue::make_double(node.is_number() ? node.get<double>() : 0.0);
+    case Kind::Bool:
+      return ThriftValue::make_bool(json::lenient_bool(node));
+    case Kind::Byte:
+      return ThriftValue::make_byte(static_cast<std::int8_t>(json_i64(node)));
+    case Kind::I16:
+      return ThriftValue::make_i16(static_cast<std::int16_t>(json_i64(node)));
+    case Kind::I32:
+      return ThriftValue::make_i32(static_cast<std::int32_t>(json_i64(node)));
+    case Kind::I64:
+      return ThriftValue::make_i64(json_i64(node));
+    case Kind::Double:
+      return ThriftValue::make_double(node.is_number() ? node.get<double>() : 0.0);
     case Kind::String: {
       const auto* text = as_string(node);
       return ThriftValue::make_string(text ? *text : std::string());
@@ -173,9 +200,11 @@ ThriftValue json_payload_to_thrift_value(const ThriftType& type, const Json& nod
       if (const auto* array = node.get_ptr<const Json::array_t*>()) {
         RecursionGuard guard(" while converting a JSON value");
         items.reserve(array->size());
-        for (const auto& item : *array) items.push_back(json_payload_to_thrift_value(type.element(), item, map));
+        for (const auto& item : *array)
+          items.push_back(json_payload_to_thrift_value(type.element(), item, map));
       }
-      return type.is(Kind::Set) ? ThriftValue::make_set(std::move(items)) : ThriftValue::make_list(std::move(items));
+      return type.is(Kind::Set) ? ThriftValue::make_set(std::move(items))
+                                : ThriftValue::make_list(std::move(items));
     }
     case Kind::Map: {
       parser::ast::ValuePairs pairs;
@@ -188,7 +217,8 @@ ThriftValue json_payload_to_thrift_value(const ThriftType& type, const Json& nod
       }
       return ThriftValue::make_map(std::move(pairs));
     }
-    case Kind::Struct: break;
+    case Kind::Struct:
+      break;
   }
   parser::ast::StructValue value;
   value.name = type.name();
@@ -212,7 +242,8 @@ py::Ref deserialize_json_struct(const std::shared_ptr<const StructDef>& def, std
   // dropped.
   if (data.size() >= 4) {
     auto b = reinterpret_cast<const unsigned char*>(data.data());
-    std::uint32_t prefix = (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
+    std::uint32_t prefix =
+        (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
     if (prefix == data.size() - 4) data.remove_prefix(4);
   }
   auto document = json::parse_document(data);
@@ -231,7 +262,8 @@ py::Ref deserialize_json_struct(const std::shared_ptr<const StructDef>& def, std
     for (const auto& field : def->fields) {
       auto it = members.find(field.name);
       if (it != members.end())
-        state.native_values.set(field.name, json_payload_to_thrift_value(field.field_type, it->second, *def->struct_map));
+        state.native_values.set(field.name,
+                                json_payload_to_thrift_value(field.field_type, it->second, *def->struct_map));
       else if (field.default_value)
         state.native_values.set(field.name, *field.default_value);
     }

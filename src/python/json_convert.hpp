@@ -19,7 +19,8 @@ py::Ref json_value_to_py(const protocol::json::Json& node, const parser::ast::Th
 
 // Bare values; structs keyed by field name, with IDL defaults filled in.
 parser::ast::ThriftValue json_payload_to_thrift_value(const parser::ast::ThriftType& type,
-                                                      const protocol::json::Json& node, const StructMap& struct_map);
+                                                      const protocol::json::Json& node,
+                                                      const StructMap& struct_map);
 
 // An integer, or a decimal string; ValueError "expected JSON integer".
 std::int64_t json_i64(const protocol::json::Json& node);

@@ -46,23 +46,23 @@ namespace detail {
 
 }  // namespace detail
 
-#define KORVANE_READ(var, expr)                                           \
-  auto var##_result = (expr);                                             \
-  if (!var##_result) [[unlikely]]                                         \
+#define KORVANE_READ(var, expr)                                                  \
+  auto var##_result = (expr);                                                    \
+  if (!var##_result) [[unlikely]]                                                \
     return ::korvane::Unexpected(detail::lift(std::move(var##_result.error()))); \
   auto&& var = *var##_result
 
-#define KORVANE_CHECK(expr)                                          \
-  do {                                                               \
-    auto korvane_check_result = (expr);                              \
-    if (!korvane_check_result) [[unlikely]]                          \
+#define KORVANE_CHECK(expr)                                                                \
+  do {                                                                                     \
+    auto korvane_check_result = (expr);                                                    \
+    if (!korvane_check_result) [[unlikely]]                                                \
       return ::korvane::Unexpected(detail::lift(std::move(korvane_check_result.error()))); \
   } while (0)
 
-#define KORVANE_PROPAGATE(var, expr)                                         \
-  auto var##_result = (expr);                                                \
-  if (!var##_result) [[unlikely]]                                            \
-    return ::korvane::Unexpected(std::move(var##_result.error()));           \
+#define KORVANE_PROPAGATE(var, expr)                               \
+  auto var##_result = (expr);                                      \
+  if (!var##_result) [[unlikely]]                                  \
+    return ::korvane::Unexpected(std::move(var##_result.error())); \
   auto&& var = *var##_result
 
 template <protocol::InputProtocol R>
@@ -75,8 +75,8 @@ class NativeReader {
 
   // The field loop of one struct, up to and including its stop field. The
   // caller brackets it with read_struct_begin/end.
-  protocol::IoResult<parser::ast::FieldValues> read_fields(const std::vector<parser::ast::ThriftField>& fields,
-                                                           const FieldIndex& index) {
+  protocol::IoResult<parser::ast::FieldValues> read_fields(
+      const std::vector<parser::ast::ThriftField>& fields, const FieldIndex& index) {
     parser::ast::FieldValues values;
     values.reserve(fields.size());
     std::uint64_t seen = 0;  // positions below 64 already read: a repeat replaces
@@ -102,9 +102,9 @@ class NativeReader {
     return values;
   }
 
-  protocol::IoResult<NativeStructValue> deserialize_native_struct(const std::vector<parser::ast::ThriftField>& fields,
-                                                                  const FieldIndex& index,
-                                                                  std::shared_ptr<const FieldOrder> names) {
+  protocol::IoResult<NativeStructValue> deserialize_native_struct(
+      const std::vector<parser::ast::ThriftField>& fields, const FieldIndex& index,
+      std::shared_ptr<const FieldOrder> names) {
     KORVANE_PROPAGATE(values, read_fields(fields, index));
     return NativeStructValue{{}, std::move(names), std::move(values)};
   }
@@ -159,18 +159,37 @@ class NativeReader {
   // same wire type carries binary fields, which need not be UTF-8.
   protocol::IoResult<void> skip(std::uint8_t type) {
     switch (type) {
-      case 2: KORVANE_CHECK(r_.read_bool()); return {};
-      case 3: KORVANE_CHECK(r_.read_byte()); return {};
-      case 4: KORVANE_CHECK(r_.read_double()); return {};
-      case 6: KORVANE_CHECK(r_.read_i16()); return {};
-      case 8: KORVANE_CHECK(r_.read_i32()); return {};
-      case 10: KORVANE_CHECK(r_.read_i64()); return {};
-      case 11: KORVANE_CHECK(r_.read_binary()); return {};
-      case 12: return skip_struct();
-      case 13: return skip_map();
-      case 14: return skip_list(true);
-      case 15: return skip_list(false);
-      default: return {};
+      case 2:
+        KORVANE_CHECK(r_.read_bool());
+        return {};
+      case 3:
+        KORVANE_CHECK(r_.read_byte());
+        return {};
+      case 4:
+        KORVANE_CHECK(r_.read_double());
+        return {};
+      case 6:
+        KORVANE_CHECK(r_.read_i16());
+        return {};
+      case 8:
+        KORVANE_CHECK(r_.read_i32());
+        return {};
+      case 10:
+        KORVANE_CHECK(r_.read_i64());
+        return {};
+      case 11:
+        KORVANE_CHECK(r_.read_binary());
+        return {};
+      case 12:
+        return skip_struct();
+      case 13:
+        return skip_map();
+      case 14:
+        return skip_list(true);
+      case 15:
+        return skip_list(false);
+      default:
+        return {};
     }
   }
 

@@ -22,16 +22,24 @@ protocol::ProtocolResult<void> write_packed(W& w, const parser::ast::PackedList&
   for (const std::int64_t word : list.words) {
     protocol::ProtocolResult<void> r;
     switch (kind) {
-      case K::Byte: r = w.write_byte(static_cast<std::int8_t>(word)); break;
-      case K::I16: r = w.write_i16(static_cast<std::int16_t>(word)); break;
-      case K::I32: r = w.write_i32(static_cast<std::int32_t>(word)); break;
+      case K::Byte:
+        r = w.write_byte(static_cast<std::int8_t>(word));
+        break;
+      case K::I16:
+        r = w.write_i16(static_cast<std::int16_t>(word));
+        break;
+      case K::I32:
+        r = w.write_i32(static_cast<std::int32_t>(word));
+        break;
       case K::Double: {
         double d;
         std::memcpy(&d, &word, sizeof d);
         r = w.write_double(d);
         break;
       }
-      default: r = w.write_i64(word); break;
+      default:
+        r = w.write_i64(word);
+        break;
     }
     if (!r) return r;
   }
@@ -44,14 +52,22 @@ protocol::ProtocolResult<void> write_thrift_value(W& w, const parser::ast::Thrif
   using K = parser::ast::ThriftValue::Kind;
   using protocol::type_code;
   switch (value.kind()) {
-    case K::Bool: return w.write_bool(value.as_bool());
-    case K::Byte: return w.write_byte(value.as_byte());
-    case K::I16: return w.write_i16(value.as_i16());
-    case K::I32: return w.write_i32(value.as_i32());
-    case K::I64: return w.write_i64(value.as_i64());
-    case K::Double: return w.write_double(value.as_double());
-    case K::String: return w.write_string(value.as_string());
-    case K::Binary: return w.write_binary(value.as_binary());
+    case K::Bool:
+      return w.write_bool(value.as_bool());
+    case K::Byte:
+      return w.write_byte(value.as_byte());
+    case K::I16:
+      return w.write_i16(value.as_i16());
+    case K::I32:
+      return w.write_i32(value.as_i32());
+    case K::I64:
+      return w.write_i64(value.as_i64());
+    case K::Double:
+      return w.write_double(value.as_double());
+    case K::String:
+      return w.write_string(value.as_string());
+    case K::Binary:
+      return w.write_binary(value.as_binary());
     case K::List:
     case K::Set: {
       if (value.is_packed()) return write_packed(w, value.as_packed());
@@ -74,12 +90,14 @@ protocol::ProtocolResult<void> write_thrift_value(W& w, const parser::ast::Thrif
       }
       return w.write_map_end();
     }
-    case K::Struct: break;
+    case K::Struct:
+      break;
   }
   const auto& s = value.as_struct();
   if (auto r = w.write_struct_begin(); !r) return r;
   const StructDef* def = s.name ? find_struct(struct_map, *s.name) : nullptr;
-  auto write_field = [&](std::int16_t id, const parser::ast::ThriftValue& v) -> protocol::ProtocolResult<void> {
+  auto write_field = [&](std::int16_t id,
+                         const parser::ast::ThriftValue& v) -> protocol::ProtocolResult<void> {
     if (auto r = w.write_field_begin(type_code(v), id); !r) return r;
     return write_thrift_value(w, v, struct_map);
   };

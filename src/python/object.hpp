@@ -56,7 +56,7 @@ inline constexpr unsigned long kNoConstructorFlag = 0;
 class LazyType {
  public:
   struct Options {
-    PyObject* (*base)() = nullptr;                   // base class, default object
+    PyObject* (*base)() = nullptr;                  // base class, default object
     void (*after_create)(PyTypeObject*) = nullptr;  // class attributes and the like
     bool no_constructor = false;
   };

@@ -43,23 +43,23 @@ PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 template <ProtocolType P>
 struct ProtocolClass {
   static inline PyMethodDef methods[] = {
-      {"serialize_struct", py::as_cfunction(&serialize_struct_static<P>), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
-       "serialize_struct(struct_def, data)\n--\n\n"},
+      {"serialize_struct", py::as_cfunction(&serialize_struct_static<P>),
+       METH_FASTCALL | METH_KEYWORDS | METH_STATIC, "serialize_struct(struct_def, data)\n--\n\n"},
       {"deserialize_struct", py::as_cfunction(&deserialize_struct_static<P>),
        METH_FASTCALL | METH_KEYWORDS | METH_STATIC, "deserialize_struct(struct_def, data)\n--\n\n"},
       {nullptr, nullptr, 0, nullptr},
   };
 };
 
-#define KORVANE_PROTOCOL_CLASS(var, P, name, doc)                                                           \
-  PyType_Slot var##_slots[] = {                                                                               \
-      {Py_tp_new, reinterpret_cast<void*>(&tp_new)},                                                          \
-      {Py_tp_dealloc, reinterpret_cast<void*>(&py::dealloc<Empty>)},                                          \
-      {Py_tp_methods, ProtocolClass<P>::methods},                                                             \
-      {Py_tp_doc, const_cast<char*>(doc)},                                                                    \
-      {0, nullptr},                                                                                           \
-  };                                                                                                          \
-  PyType_Spec var##_spec = {name, sizeof(py::Holder<Empty>), 0, Py_TPFLAGS_DEFAULT, var##_slots};             \
+#define KORVANE_PROTOCOL_CLASS(var, P, name, doc)                                                 \
+  PyType_Slot var##_slots[] = {                                                                   \
+      {Py_tp_new, reinterpret_cast<void*>(&tp_new)},                                              \
+      {Py_tp_dealloc, reinterpret_cast<void*>(&py::dealloc<Empty>)},                              \
+      {Py_tp_methods, ProtocolClass<P>::methods},                                                 \
+      {Py_tp_doc, const_cast<char*>(doc)},                                                        \
+      {0, nullptr},                                                                               \
+  };                                                                                              \
+  PyType_Spec var##_spec = {name, sizeof(py::Holder<Empty>), 0, Py_TPFLAGS_DEFAULT, var##_slots}; \
   py::LazyType var##_lazy(&var##_spec);
 
 KORVANE_PROTOCOL_CLASS(binary, ProtocolType::Binary, "korvane.BinaryProtocol",

@@ -21,7 +21,8 @@ PyType_Slot slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(&py::dealloc<ProtocolType>)},
     {Py_tp_repr, reinterpret_cast<void*>(&repr)},
     {Py_nb_int, reinterpret_cast<void*>(&decltype(enum_class)::to_int)},
-    {Py_tp_doc, const_cast<char*>("Wire encoding used to serialise Thrift messages: Binary, Compact or JSON.")},
+    {Py_tp_doc,
+     const_cast<char*>("Wire encoding used to serialise Thrift messages: Binary, Compact or JSON.")},
     {0, nullptr},
 };
 

@@ -47,18 +47,29 @@ class PyReader {
   py::Ref read_value(const ThriftType& type) {
     using K = ThriftType::Kind;
     switch (type.kind()) {
-      case K::Bool: return py::new_bool(get(r_.read_bool()));
-      case K::Byte: return py::check(PyLong_FromLong(get(r_.read_byte())));
-      case K::I16: return py::check(PyLong_FromLong(get(r_.read_i16())));
-      case K::I32: return py::check(PyLong_FromLong(get(r_.read_i32())));
-      case K::I64: return py::check(PyLong_FromLongLong(get(r_.read_i64())));
-      case K::Double: return py::check(PyFloat_FromDouble(get(r_.read_double())));
-      case K::String: return py::new_str(get(r_.read_string()));
-      case K::Binary: return py::new_bytes(get(r_.read_binary()));
+      case K::Bool:
+        return py::new_bool(get(r_.read_bool()));
+      case K::Byte:
+        return py::check(PyLong_FromLong(get(r_.read_byte())));
+      case K::I16:
+        return py::check(PyLong_FromLong(get(r_.read_i16())));
+      case K::I32:
+        return py::check(PyLong_FromLong(get(r_.read_i32())));
+      case K::I64:
+        return py::check(PyLong_FromLongLong(get(r_.read_i64())));
+      case K::Double:
+        return py::check(PyFloat_FromDouble(get(r_.read_double())));
+      case K::String:
+        return py::new_str(get(r_.read_string()));
+      case K::Binary:
+        return py::new_bytes(get(r_.read_binary()));
       case K::List:
-      case K::Set: return read_list(type);
-      case K::Map: return read_map(type);
-      case K::Struct: return read_struct(type.name());
+      case K::Set:
+        return read_list(type);
+      case K::Map:
+        return read_map(type);
+      case K::Struct:
+        return read_struct(type.name());
     }
     return py::none();
   }
@@ -79,7 +90,8 @@ class PyReader {
     RecursionGuard guard(" while decoding a Thrift value");
     const bool is_set = type.is(ThriftType::Kind::Set);
     auto header = get(is_set ? r_.read_set_begin() : r_.read_list_begin());
-    if (!protocol::is_element_type(header.element_type)) raise_protocol_error(protocol::ProtocolError::invalid_field_type());
+    if (!protocol::is_element_type(header.element_type))
+      raise_protocol_error(protocol::ProtocolError::invalid_field_type());
     py::Ref list = py::check(PyList_New(0));
     for (std::int32_t i = 0; i < header.size; ++i)
       py::check_status(PyList_Append(list.get(), read_value(type.element()).get()));

@@ -36,7 +36,8 @@ class StructWriter {
 
   // The fields of one struct; the caller writes struct begin, stop and end.
   // `names` caches the fields' names as Python strings (see PythonNames).
-  void serialize_struct_any(const std::vector<ThriftField>& fields, PyObject* data, const PythonNames& names) {
+  void serialize_struct_any(const std::vector<ThriftField>& fields, PyObject* data,
+                            const PythonNames& names) {
     if (PyDict_Check(data)) return write_dict_fields(fields, data, name_objects(fields, names));
     if (is_struct_instance(data)) return write_instance_fields(fields, data);
     py::raise(PyExc_TypeError, py::type_mismatch(data, "dict"));
@@ -46,21 +47,31 @@ class StructWriter {
   void write_value(const ThriftType& type, PyObject* value) {
     using K = ThriftType::Kind;
     switch (type.kind()) {
-      case K::Bool: return check(w_.write_bool(extract_bool(value)));
-      case K::Byte: return check(w_.write_byte(extract_int<std::int8_t>(value)));
-      case K::I16: return check(w_.write_i16(extract_int<std::int16_t>(value)));
-      case K::I32: return check(w_.write_i32(extract_int<std::int32_t>(value)));
-      case K::I64: return check(w_.write_i64(extract_i64(value)));
-      case K::Double: return check(w_.write_double(extract_double(value)));
-      case K::String: return check(w_.write_string(extract_str(value)));
+      case K::Bool:
+        return check(w_.write_bool(extract_bool(value)));
+      case K::Byte:
+        return check(w_.write_byte(extract_int<std::int8_t>(value)));
+      case K::I16:
+        return check(w_.write_i16(extract_int<std::int16_t>(value)));
+      case K::I32:
+        return check(w_.write_i32(extract_int<std::int32_t>(value)));
+      case K::I64:
+        return check(w_.write_i64(extract_i64(value)));
+      case K::Double:
+        return check(w_.write_double(extract_double(value)));
+      case K::String:
+        return check(w_.write_string(extract_str(value)));
       case K::Binary: {
         std::string storage;
         return check(w_.write_binary(extract_binary(value, storage)));
       }
       case K::List:
-      case K::Set: return write_list(type, value);
-      case K::Map: return write_map(type, value);
-      case K::Struct: return write_struct(type.name(), value);
+      case K::Set:
+        return write_list(type, value);
+      case K::Map:
+        return write_map(type, value);
+      case K::Struct:
+        return write_struct(type.name(), value);
     }
   }
 
@@ -130,7 +141,8 @@ class StructWriter {
     }
     // The count is already on the wire: a list that changed size meanwhile
     // would leave corrupt output behind.
-    if (PyList_GET_SIZE(list) != size) py::raise(PyExc_RuntimeError, "list changed size during serialization");
+    if (PyList_GET_SIZE(list) != size)
+      py::raise(PyExc_RuntimeError, "list changed size during serialization");
     check(w_.write_list_end());
   }
 
@@ -138,8 +150,8 @@ class StructWriter {
     if (!PyDict_Check(dict)) py::raise(PyExc_TypeError, py::type_mismatch(dict, "dict"));
     RecursionGuard guard(" while serializing a Thrift value");
     const Py_ssize_t size = PyDict_GET_SIZE(dict);
-    check(w_.write_map_begin(
-        {protocol::type_code(type.key()), protocol::type_code(type.value()), static_cast<std::int32_t>(size)}));
+    check(w_.write_map_begin({protocol::type_code(type.key()), protocol::type_code(type.value()),
+                              static_cast<std::int32_t>(size)}));
     PyObject *key, *value;
     Py_ssize_t pos = 0, written = 0;
     while (PyDict_Next(dict, &pos, &key, &value)) {

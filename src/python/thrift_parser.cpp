@@ -80,7 +80,8 @@ PyObject* namespaces(PyObject* self, PyObject*) {
 
 // Shared shape of the by-name lookups: get_enum, get_struct, get_service.
 template <class F>
-PyObject* lookup(const char* function, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, F&& found) {
+PyObject* lookup(const char* function, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                 F&& found) {
   return py::guarded_object([&] {
     PyObject* a[1];
     py::bind({function, {"name"}, 1}, args, nargs, kwnames, a);
@@ -96,7 +97,8 @@ PyObject* get_enum(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
     if (it == enums.end()) return py::none();
     py::Ref dict = py::check(PyDict_New());
     for (const auto& [member, value] : it->second.values)
-      py::check_status(PyDict_SetItem(dict.get(), py::new_str(member).get(), py::check(PyLong_FromLong(value)).get()));
+      py::check_status(
+          PyDict_SetItem(dict.get(), py::new_str(member).get(), py::check(PyLong_FromLong(value)).get()));
     return dict;
   });
 }
@@ -127,7 +129,8 @@ PyMethodDef methods[] = {
     {"namespaces", &namespaces, METH_NOARGS, "namespaces($self)\n--\n\n"},
     {"list_enums", &list_enums, METH_NOARGS, "list_enums($self)\n--\n\n"},
     {"get_enum", py::as_cfunction(&get_enum), METH_FASTCALL | METH_KEYWORDS, "get_enum($self, name)\n--\n\n"},
-    {"get_struct", py::as_cfunction(&get_struct), METH_FASTCALL | METH_KEYWORDS, "get_struct($self, name)\n--\n\n"},
+    {"get_struct", py::as_cfunction(&get_struct), METH_FASTCALL | METH_KEYWORDS,
+     "get_struct($self, name)\n--\n\n"},
     {"get_service", py::as_cfunction(&get_service), METH_FASTCALL | METH_KEYWORDS,
      "get_service($self, name)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
@@ -137,7 +140,8 @@ PyType_Slot slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(&tp_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(&py::dealloc<Document>)},
     {Py_tp_methods, methods},
-    {Py_tp_doc, const_cast<char*>("ThriftParser()\n--\n\nParses Thrift IDL text and describes what it declares.")},
+    {Py_tp_doc,
+     const_cast<char*>("ThriftParser()\n--\n\nParses Thrift IDL text and describes what it declares.")},
     {0, nullptr},
 };
 

@@ -55,7 +55,8 @@ bool has_float_conversion(PyObject* obj) {
 }
 
 std::string qualified_type_name(PyObject* obj) {
-  py::Ref name = py::Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__qualname__"));
+  py::Ref name =
+      py::Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__qualname__"));
   if (!name || !PyUnicode_Check(name.get())) {
     PyErr_Clear();
     return "<unknown>";
@@ -102,7 +103,8 @@ TypeAndMap own_field_type(const InstanceState& state, const std::string& name) {
   return {&it->second.field_type, state.struct_map.get()};
 }
 
-ThriftValue dict_to_struct(PyObject* dict, const std::string& name, const StructDef* def, const StructMap& map) {
+ThriftValue dict_to_struct(PyObject* dict, const std::string& name, const StructDef* def,
+                           const StructMap& map) {
   StructValue value;
   value.name = name;
   PyObject *key, *item;
@@ -115,7 +117,8 @@ ThriftValue dict_to_struct(PyObject* dict, const std::string& name, const Struct
       converted = py_any_to_thrift_value(item);
     } else {
       const parser::ast::ThriftField* field = def->field_named(field_name);
-      bool ok = field && attempt([&] { converted = py_any_to_thrift_value_with_type(item, field->field_type, map); });
+      bool ok = field &&
+                attempt([&] { converted = py_any_to_thrift_value_with_type(item, field->field_type, map); });
       if (!ok && !attempt([&] { converted = py_any_to_thrift_value(item); }))
         converted = ThriftValue::make_string("");
     }
@@ -218,19 +221,27 @@ ThriftValue py_any_to_thrift_value(PyObject* obj) {
     const InstanceState& state = instance_state(obj);
     return instance_to_value(obj, [&](const std::string& name) { return own_field_type(state, name); });
   }
-  py::raise(PyExc_TypeError, "Cannot convert Python value of type '" + qualified_type_name(obj) + "' to ThriftValue");
+  py::raise(PyExc_TypeError,
+            "Cannot convert Python value of type '" + qualified_type_name(obj) + "' to ThriftValue");
 }
 
 ThriftValue py_any_to_thrift_value_with_type(PyObject* obj, const ThriftType& type, const StructMap& map) {
   if (obj == Py_None) raise_none();
   switch (type.kind()) {
-    case Kind::Bool: return ThriftValue::make_bool(extract_bool(obj));
-    case Kind::Byte: return ThriftValue::make_byte(extract_int<std::int8_t>(obj));
-    case Kind::I16: return ThriftValue::make_i16(extract_int<std::int16_t>(obj));
-    case Kind::I32: return ThriftValue::make_i32(extract_int<std::int32_t>(obj));
-    case Kind::I64: return ThriftValue::make_i64(extract_i64(obj));
-    case Kind::Double: return ThriftValue::make_double(extract_double(obj));
-    case Kind::String: return ThriftValue::make_string(std::string(extract_str(obj)));
+    case Kind::Bool:
+      return ThriftValue::make_bool(extract_bool(obj));
+    case Kind::Byte:
+      return ThriftValue::make_byte(extract_int<std::int8_t>(obj));
+    case Kind::I16:
+      return ThriftValue::make_i16(extract_int<std::int16_t>(obj));
+    case Kind::I32:
+      return ThriftValue::make_i32(extract_int<std::int32_t>(obj));
+    case Kind::I64:
+      return ThriftValue::make_i64(extract_i64(obj));
+    case Kind::Double:
+      return ThriftValue::make_double(extract_double(obj));
+    case Kind::String:
+      return ThriftValue::make_string(std::string(extract_str(obj)));
     case Kind::Binary: {
       std::string storage;
       std::string_view bytes = extract_binary(obj, storage);
@@ -246,7 +257,8 @@ ThriftValue py_any_to_thrift_value_with_type(PyObject* obj, const ThriftType& ty
         py::Ref item = py::Ref::borrow(PyList_GET_ITEM(obj, i));
         items.push_back(py_any_to_thrift_value_with_type(item.get(), type.element(), map));
       }
-      return type.is(Kind::Set) ? ThriftValue::make_set(std::move(items)) : ThriftValue::make_list(std::move(items));
+      return type.is(Kind::Set) ? ThriftValue::make_set(std::move(items))
+                                : ThriftValue::make_list(std::move(items));
     }
     case Kind::Map: {
       if (!PyDict_Check(obj)) raise_mismatch(obj, "dict");
@@ -257,11 +269,13 @@ ThriftValue py_any_to_thrift_value_with_type(PyObject* obj, const ThriftType& ty
       while (PyDict_Next(obj, &pos, &key, &value)) {
         py::Ref k = py::Ref::borrow(key), v = py::Ref::borrow(value);
         ThriftValue converted_key = py_any_to_thrift_value_with_type(k.get(), type.key(), map);
-        pairs.emplace_back(std::move(converted_key), py_any_to_thrift_value_with_type(v.get(), type.value(), map));
+        pairs.emplace_back(std::move(converted_key),
+                           py_any_to_thrift_value_with_type(v.get(), type.value(), map));
       }
       return ThriftValue::make_map(std::move(pairs));
     }
-    case Kind::Struct: break;
+    case Kind::Struct:
+      break;
   }
   const StructDef* def = find_struct(map, type.name());
   if (is_struct_instance(obj)) {
@@ -312,14 +326,22 @@ py::Ref to_py(V&& value, const std::shared_ptr<const StructMap>& map) {
   constexpr bool owned = std::is_rvalue_reference_v<V&&>;
   using VK = ThriftValue::Kind;
   switch (value.kind()) {
-    case VK::Bool: return py::new_bool(value.as_bool());
-    case VK::Byte: return py::check(PyLong_FromLong(value.as_byte()));
-    case VK::I16: return py::check(PyLong_FromLong(value.as_i16()));
-    case VK::I32: return py::check(PyLong_FromLong(value.as_i32()));
-    case VK::I64: return py::check(PyLong_FromLongLong(value.as_i64()));
-    case VK::Double: return py::check(PyFloat_FromDouble(value.as_double()));
-    case VK::String: return py::new_str(value.as_string());
-    case VK::Binary: return py::new_bytes(value.as_binary());
+    case VK::Bool:
+      return py::new_bool(value.as_bool());
+    case VK::Byte:
+      return py::check(PyLong_FromLong(value.as_byte()));
+    case VK::I16:
+      return py::check(PyLong_FromLong(value.as_i16()));
+    case VK::I32:
+      return py::check(PyLong_FromLong(value.as_i32()));
+    case VK::I64:
+      return py::check(PyLong_FromLongLong(value.as_i64()));
+    case VK::Double:
+      return py::check(PyFloat_FromDouble(value.as_double()));
+    case VK::String:
+      return py::new_str(value.as_string());
+    case VK::Binary:
+      return py::new_bytes(value.as_binary());
     case VK::List:
     case VK::Set: {
       if (value.is_packed()) return packed_to_py(value.as_packed());
@@ -340,7 +362,8 @@ py::Ref to_py(V&& value, const std::shared_ptr<const StructMap>& map) {
       }
       return dict;
     }
-    case VK::Struct: break;
+    case VK::Struct:
+      break;
   }
   auto& s = value.as_struct();
   InstanceState state;

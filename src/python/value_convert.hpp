@@ -22,9 +22,11 @@ parser::ast::ThriftValue py_any_to_thrift_value_with_type(PyObject* obj, const p
                                                           const StructMap& struct_map);
 
 // A new Python object; structs become ThriftStructInstances sharing the map.
-py::Ref thrift_value_to_py(const parser::ast::ThriftValue& value, const std::shared_ptr<const StructMap>& struct_map);
+py::Ref thrift_value_to_py(const parser::ast::ThriftValue& value,
+                           const std::shared_ptr<const StructMap>& struct_map);
 // The same, moving nested struct fields instead of copying them.
-py::Ref thrift_value_to_py(parser::ast::ThriftValue&& value, const std::shared_ptr<const StructMap>& struct_map);
+py::Ref thrift_value_to_py(parser::ast::ThriftValue&& value,
+                           const std::shared_ptr<const StructMap>& struct_map);
 
 // Scalar extraction shared with the struct writer. Each raises the Python
 // error the typed rules call for.

@@ -69,7 +69,8 @@ std::shared_ptr<const StructMap> build_struct_map(const parser::ast::ThriftDocum
 
   // First table: every struct by name, with empty struct maps of their own.
   auto first = std::make_shared<StructMap>();
-  for (const auto& [name, s] : document->structs) (*first)[name] = std::make_shared<const StructDef>(make_struct(s));
+  for (const auto& [name, s] : document->structs)
+    (*first)[name] = std::make_shared<const StructDef>(make_struct(s));
 
   // Include aliases: "shared.Point" for every include "…/shared.thrift". An
   // existing key is never replaced and an alias is never aliased again.

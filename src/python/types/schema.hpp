@@ -32,7 +32,7 @@ class FieldIndex {
   }
 
  private:
-  std::vector<int> dense_;                          // ids 0..kDenseLimit
+  std::vector<int> dense_;                            // ids 0..kDenseLimit
   std::vector<std::pair<std::int16_t, int>> sparse_;  // the rest
   std::size_t count_ = 0;
   bool names_unique_ = true;

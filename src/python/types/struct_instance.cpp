@@ -64,7 +64,8 @@ InstanceState instance_with_defaults(const StructDef& def) {
   return state;
 }
 
-void assign_field(InstanceState& state, const std::string& name, PyObject* value, bool keep_native_on_failure) {
+void assign_field(InstanceState& state, const std::string& name, PyObject* value,
+                  bool keep_native_on_failure) {
   state.set_py_value(name, py::Ref::borrow(value));
   try {
     auto known = state.field_map->find(name);
@@ -127,7 +128,8 @@ PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (extra) {
       PyObject *key, *value;
       Py_ssize_t pos = 0;
-      while (PyDict_Next(extra.get(), &pos, &key, &value)) state.set_py_value(py::as_utf8(key), py::Ref::borrow(value));
+      while (PyDict_Next(extra.get(), &pos, &key, &value))
+        state.set_py_value(py::as_utf8(key), py::Ref::borrow(value));
     }
     state.field_map = std::make_shared<const FieldMap>();
     state.struct_map = empty_struct_map();

@@ -68,7 +68,8 @@ InstanceState& instance_state(PyObject* instance);
 // (typed when field_map knows the field). A failed conversion is not an
 // error: the native entry is then removed, or with keep_native_on_failure
 // left as it was (a default stays behind the Python value).
-void assign_field(InstanceState& state, const std::string& name, PyObject* value, bool keep_native_on_failure);
+void assign_field(InstanceState& state, const std::string& name, PyObject* value,
+                  bool keep_native_on_failure);
 
 // The field's value as a new reference (converting and caching a native
 // value), or an empty Ref when `name` is not a field of the instance.

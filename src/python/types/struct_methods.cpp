@@ -37,13 +37,16 @@ py::Ref serialize_struct(const StructDef& def, PyObject* data, ProtocolType type
   return py::new_bytes(out);
 }
 
-py::Ref deserialize_struct(const std::shared_ptr<const StructDef>& def, std::string_view data, ProtocolType type) {
+py::Ref deserialize_struct(const std::shared_ptr<const StructDef>& def, std::string_view data,
+                           ProtocolType type) {
   if (type == ProtocolType::JSON) return deserialize_json_struct(def, data);
   protocol::ByteCursor cursor(data);
   return with_reader(type, cursor, [&](auto& r) {
-    if (auto begin = r.read_struct_begin(); !begin) raise_io_error(detail::lift(std::move(begin.error())), "Read error: ");
+    if (auto begin = r.read_struct_begin(); !begin)
+      raise_io_error(detail::lift(std::move(begin.error())), "Read error: ");
     py::Ref instance = deserialize_struct_fields_as_instance(r, *def, def->struct_map);
-    if (auto end = r.read_struct_end(); !end) raise_io_error(detail::lift(std::move(end.error())), "Read error: ");
+    if (auto end = r.read_struct_end(); !end)
+      raise_io_error(detail::lift(std::move(end.error())), "Read error: ");
     return instance;
   });
 }
@@ -85,7 +88,8 @@ PyObject* serialize(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
   });
 }
 
-PyObject* serialize_with_protocol(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* serialize_with_protocol(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                  PyObject* kwnames) {
   return py::guarded_object([&] {
     PyObject* a[2];
     py::bind({"serialize_with_protocol", {"data", "protocol"}, 2}, args, nargs, kwnames, a);
@@ -102,7 +106,8 @@ PyObject* deserialize(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   });
 }
 
-PyObject* deserialize_with_protocol(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* deserialize_with_protocol(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                    PyObject* kwnames) {
   return py::guarded_object([&] {
     PyObject* a[2];
     py::bind({"deserialize_with_protocol", {"data", "protocol"}, 2}, args, nargs, kwnames, a);
@@ -120,7 +125,8 @@ PyMethodDef thrift_struct_methods[] = {
     {"new_instance_from_dict", py::as_cfunction(&new_instance_from_dict), METH_FASTCALL | METH_KEYWORDS,
      "new_instance_from_dict($self, items)\n--\n\n"},
     {"serialize", py::as_cfunction(&serialize), METH_FASTCALL | METH_KEYWORDS,
-     "serialize($self, data)\n--\n\nSerialize a struct from either a `ThriftStructInstance` or a plain `dict`."},
+     "serialize($self, data)\n--\n\nSerialize a struct from either a `ThriftStructInstance` or a plain "
+     "`dict`."},
     {"serialize_with_protocol", py::as_cfunction(&serialize_with_protocol), METH_FASTCALL | METH_KEYWORDS,
      "serialize_with_protocol($self, data, protocol)\n--\n\n"
      "Serialize a struct from either a `ThriftStructInstance` or a plain `dict` using specific protocol."},

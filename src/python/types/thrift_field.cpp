@@ -50,7 +50,9 @@ py::LazyType lazy(&spec, {.no_constructor = true});
 
 PyTypeObject* thrift_field_type() { return lazy.get(); }
 
-py::Ref new_thrift_field(const ThriftField& f) { return py::make_instance(thrift_field_type(), ThriftField(f)); }
+py::Ref new_thrift_field(const ThriftField& f) {
+  return py::make_instance(thrift_field_type(), ThriftField(f));
+}
 
 py::Ref new_field_list(const std::vector<ThriftField>& fields) {
   py::Ref list = py::check(PyList_New(static_cast<Py_ssize_t>(fields.size())));

@@ -62,8 +62,8 @@ PyGetSetDef service_getset[] = {
 };
 
 PyMethodDef service_method_table[] = {
-    {"get_method", py::as_cfunction(&get_method),
-     METH_FASTCALL | METH_KEYWORDS, "get_method($self, name)\n--\n\n"},
+    {"get_method", py::as_cfunction(&get_method), METH_FASTCALL | METH_KEYWORDS,
+     "get_method($self, name)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -57,7 +57,9 @@ py::LazyType lazy(&spec, {.no_constructor = true});
 
 PyTypeObject* thrift_struct_type() { return lazy.get(); }
 
-py::Ref new_thrift_struct(std::shared_ptr<const StructDef> d) { return py::make_instance(thrift_struct_type(), std::move(d)); }
+py::Ref new_thrift_struct(std::shared_ptr<const StructDef> d) {
+  return py::make_instance(thrift_struct_type(), std::move(d));
+}
 
 const std::shared_ptr<const StructDef>& struct_def_of(PyObject* obj) { return py::value_of<Def>(obj); }
 

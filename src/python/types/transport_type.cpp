@@ -49,11 +49,11 @@ PyType_Slot slots[] = {
     {Py_tp_richcompare, reinterpret_cast<void*>(&richcompare)},
     {Py_tp_hash, reinterpret_cast<void*>(&PyObject_HashNotImplemented)},
     {Py_nb_int, reinterpret_cast<void*>(&decltype(enum_class)::to_int)},
-    {Py_tp_doc, const_cast<char*>(
-                    "TransportType()\n--\n\n"
-                    "Transport layer to use when reading/writing Thrift messages over TCP.\n\n"
-                    "* `Framed`   \u2013 each message is prefixed by a 4-byte big-endian frame length.\n"
-                    "* `Buffered` \u2013 messages are written directly to the socket with no framing.")},
+    {Py_tp_doc,
+     const_cast<char*>("TransportType()\n--\n\n"
+                       "Transport layer to use when reading/writing Thrift messages over TCP.\n\n"
+                       "* `Framed`   \u2013 each message is prefixed by a 4-byte big-endian frame length.\n"
+                       "* `Buffered` \u2013 messages are written directly to the socket with no framing.")},
     {0, nullptr},
 };
 

@@ -1,6 +1,7 @@
 #include "parser/ast.hpp"
 
 #include <algorithm>
+#include <tuple>
 
 namespace korvane::parser::ast {
 
@@ -51,8 +52,18 @@ void FieldValues::set(std::string name, ThriftValue value) {
   entries_.emplace_back(std::move(name), std::move(value));
 }
 
-void FieldValues::append(std::string name, ThriftValue value) {
-  entries_.emplace_back(std::move(name), std::move(value));
+void FieldValues::append(const std::string& name, ThriftValue&& value) {
+  entries_.emplace_back(std::piecewise_construct, std::forward_as_tuple(name), std::forward_as_tuple(std::move(value)));
+}
+
+void FieldValues::erase_value(const ThriftValue* value) {
+  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+    if (&it->second != value) continue;
+    // Entries have no meaningful order: fill the gap with the last one.
+    if (it + 1 != entries_.end()) *it = std::move(entries_.back());
+    entries_.pop_back();
+    return;
+  }
 }
 
 bool FieldValues::erase(std::string_view name) {

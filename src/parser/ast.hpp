@@ -100,8 +100,10 @@ class FieldValues {
   ThriftValue* find(std::string_view name);
   void set(std::string name, ThriftValue value);
   // For callers that know the name is not present yet.
-  void append(std::string name, ThriftValue value);
+  void append(const std::string& name, ThriftValue&& value);
   bool erase(std::string_view name);
+  // Erases the entry whose value `value` points to (from find()).
+  void erase_value(const ThriftValue* value);
 
   // Defined below ThriftValue: some compilers need the element type complete.
   std::size_t size() const noexcept;

@@ -93,7 +93,7 @@ py::Ref get_field(InstanceState& state, std::string_view name) {
     } catch (const py::ErrorAlreadySet&) {
       PyErr_Clear();
     }
-    state.native_values.erase(name);
+    state.native_values.erase_value(native);
   }
   if (!value) value = py::none();
   state.py_values.set(static_cast<std::size_t>(pos), value, state.field_order->size());

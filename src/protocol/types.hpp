@@ -91,35 +91,16 @@ constexpr std::uint8_t type_code(parser::ast::ThriftType::Kind kind) noexcept {
 }
 inline std::uint8_t type_code(const parser::ast::ThriftType& type) noexcept { return type_code(type.kind()); }
 
-// The same mapping for a value when no schema is at hand.
+// The same mapping for a value when no schema is at hand: both kinds list
+// the same types in the same order.
+static_assert(static_cast<int>(parser::ast::ThriftValue::Kind::Bool) ==
+                  static_cast<int>(parser::ast::ThriftType::Kind::Bool) &&
+              static_cast<int>(parser::ast::ThriftValue::Kind::Binary) ==
+                  static_cast<int>(parser::ast::ThriftType::Kind::Binary) &&
+              static_cast<int>(parser::ast::ThriftValue::Kind::Struct) ==
+                  static_cast<int>(parser::ast::ThriftType::Kind::Struct));
 constexpr std::uint8_t type_code(parser::ast::ThriftValue::Kind kind) noexcept {
-  using K = parser::ast::ThriftValue::Kind;
-  switch (kind) {
-    case K::Bool:
-      return 2;
-    case K::Byte:
-      return 3;
-    case K::I16:
-      return 6;
-    case K::I32:
-      return 8;
-    case K::I64:
-      return 10;
-    case K::Double:
-      return 4;
-    case K::String:
-    case K::Binary:
-      return 11;
-    case K::List:
-      return 15;
-    case K::Set:
-      return 14;
-    case K::Map:
-      return 13;
-    case K::Struct:
-      return 12;
-  }
-  return 12;
+  return type_code(static_cast<parser::ast::ThriftType::Kind>(kind));
 }
 inline std::uint8_t type_code(const parser::ast::ThriftValue& value) noexcept {
   return type_code(value.kind());

@@ -13,7 +13,7 @@ import time
 import korvane
 from peers import TIMEOUT, wait_until
 
-PYTHON = "/usr/bin/python3"
+PYTHON = sys.executable  # children run the interpreter (and module build) under test
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 

@@ -53,7 +53,8 @@ void FieldValues::set(std::string name, ThriftValue value) {
 }
 
 void FieldValues::append(const std::string& name, ThriftValue&& value) {
-  entries_.emplace_back(std::piecewise_construct, std::forward_as_tuple(name), std::forward_as_tuple(std::move(value)));
+  entries_.emplace_back(std::piecewise_construct, std::forward_as_tuple(name),
+                        std::forward_as_tuple(std::move(value)));
 }
 
 void FieldValues::erase_value(const ThriftValue* value) {

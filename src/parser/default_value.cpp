@@ -1,6 +1,7 @@
 // Default values of fields and constants, parsed against the declared type.
-// A default that does not fit is dropped by the caller, which then skips the
-// rest of the value; tokens a failed attempt consumed stay consumed.
+// A default that does not fit is dropped, and the whole value is skipped from
+// its first token, so that a failure inside brackets never leaves the parser
+// inside the literal.
 
 #include "parser/parser_impl.hpp"
 
@@ -10,8 +11,10 @@ using ast::ThriftType;
 using ast::ThriftValue;
 
 std::optional<ThriftValue> Parser::parse_default_or_skip(const ThriftType& type) {
+  const std::size_t start = pos_;
   auto value = parse_default(type);
   if (value) return std::move(value).value();
+  pos_ = start;
   skip_default_value();
   return std::nullopt;
 }

@@ -107,8 +107,8 @@ class Parser {
   Result<std::int64_t> parse_integer_default();
   Result<ast::ValueList> parse_default_sequence(const ast::ThriftType& element);
   Result<ast::ValuePairs> parse_default_map(const ast::ThriftType& key, const ast::ThriftType& value);
-  // Parses a default of `type`; on failure drops the error, skips the rest
-  // of the value and yields nothing.
+  // Parses a default of `type`; on failure drops the error, skips the whole
+  // value from its first token and yields nothing.
   std::optional<ast::ThriftValue> parse_default_or_skip(const ast::ThriftType& type);
   void skip_default_value();
 

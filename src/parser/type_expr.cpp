@@ -43,7 +43,8 @@ Parser::Result<ParsedType> Parser::parse_type_expr(int depth) {
   const std::string& word = token.text;
   using K = ThriftType::Kind;
   if (word == "bool") return ParsedType{ThriftType(K::Bool)};
-  if (word == "byte") return ParsedType{ThriftType(K::Byte)};
+  // `i8` is the current name of the byte type, `byte` its older alias.
+  if (word == "byte" || word == "i8") return ParsedType{ThriftType(K::Byte)};
   if (word == "i16") return ParsedType{ThriftType(K::I16)};
   if (word == "i32") return ParsedType{ThriftType(K::I32)};
   if (word == "i64") return ParsedType{ThriftType(K::I64)};

@@ -13,7 +13,7 @@ IDL = """
 enum Color { RED = 1, GREEN = 2 }
 struct Inner { 1: i32 a = 5, 2: string s }
 struct All {
-  1: bool b, 2: byte i8, 3: i16 i16, 4: i32 i32, 5: i64 i64, 6: double d,
+  1: bool b, 2: i8 i8, 3: i16 i16, 4: i32 i32, 5: i64 i64, 6: double d,
   7: string s, 8: binary bin, 9: list<i32> li, 10: set<string> st,
   11: map<string, i64> m, 12: Inner inner, 13: list<Inner> inners,
   14: map<i32, list<Inner>> nested, 15: Color color

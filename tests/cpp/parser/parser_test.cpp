@@ -68,7 +68,10 @@ INSTANTIATE_TEST_SUITE_P(
         FieldCase{"struct S { 1: shared.Point p }", 0,
                   field(1, "p", false, "Struct(\"shared.Point\")", "None")},
         FieldCase{"typedef i64 Point struct S { 1: shared.Point p }", 0, field(1, "p", false, "I64", "None")},
-        FieldCase{"struct S { 1: i8 a }", 0, field(1, "a", false, "Struct(\"i8\")", "None")},
+        FieldCase{"struct S { 1: i8 a }", 0, field(1, "a", false, "Byte", "None")},
+        FieldCase{"struct S { 1: list<i8> a = [-1] }", 0,
+                  field(1, "a", false, "List(Byte)", "Some(List([Byte(-1)]))")},
+        FieldCase{"struct S { 1: uuid a }", 0, field(1, "a", false, "Struct(\"uuid\")", "None")},
         FieldCase{"struct S { 70000: i32 x }", 0, field(4464, "x", false, "I32", "None")},
         FieldCase{"struct S { -1: optional i32 x }", 0, field(-1, "x", false, "I32", "None")},
         FieldCase{"struct S { 1: required i32 (note = \"x\") a = 5 (other = \"y\"); }", 0,
@@ -116,9 +119,25 @@ INSTANTIATE_TEST_SUITE_P(
             "struct S { 1: Point p = {\"x\": 1, \"y\": [2, (3)]} 2: i32 n }", 0,
             field(1, "p", false, "Struct(\"Point\")", "Some(Struct { name: Some(\"Point\"), fields: {} })")},
         FieldCase{"struct S { 1: Point p = Foo(1, 2) 2: i32 n }", 1, field(2, "n", false, "I32", "None")},
-        // A failed element leaves its tokens consumed; the skip resumes after them.
+        // A default that does not fit is skipped whole, brackets and all: the
+        // field has no default and the fields after it are kept.
         FieldCase{"struct S { 1: list<i32> l = [x] 2: i32 n }", 0, field(1, "l", false, "List(I32)", "None")},
-        FieldCase{"struct S { 1: list<i32> l = [x] 2: i32 n }", 1, field(2, "n", false, "I32", "None")}));
+        FieldCase{"struct S { 1: list<i32> l = [x] 2: i32 n }", 1, field(2, "n", false, "I32", "None")},
+        FieldCase{"struct S { 1: set<i32> a = {}, 2: i32 b }", 0, field(1, "a", false, "Set(I32)", "None")},
+        FieldCase{"struct S { 1: set<i32> a = {}, 2: i32 b }", 1, field(2, "b", false, "I32", "None")},
+        FieldCase{"struct S { 1: map<i32, i32> a = [], 2: i32 b = 7 }", 1,
+                  field(2, "b", false, "I32", "Some(I32(7))")},
+        FieldCase{"struct S { 1: list<i32> a = {\"x\": [1, {2}]}, 2: i32 b }", 1,
+                  field(2, "b", false, "I32", "None")},
+        FieldCase{"struct S { 1: list<list<i32>> a = [[1, x], [2]]; 2: i32 b }", 1,
+                  field(2, "b", false, "I32", "None")},
+        FieldCase{"struct S { 1: map<string, i32> a = {\"k\": [1]} 2: i32 b }", 1,
+                  field(2, "b", false, "I32", "None")},
+        FieldCase{"struct S { 1: list<i32> l = [1, x, 3] }", 0, field(1, "l", false, "List(I32)", "None")},
+        FieldCase{"struct S { 1: bool f = yes 2: i32 n = 4 }", 1,
+                  field(2, "n", false, "I32", "Some(I32(4))")},
+        // An empty default takes nothing, not the brace that ends the struct.
+        FieldCase{"struct S { 1: i32 x = }", 0, field(1, "x", false, "I32", "None")}));
 
 // ---------------------------------------------------------------------------
 // Whole documents.
@@ -239,11 +258,6 @@ INSTANTIATE_TEST_SUITE_P(
                       ErrorCase{"struct S { 1: map<i32 i32> m }", "Unexpected token: Identifier(\"i32\")"},
                       ErrorCase{"struct S { 1: i32 a (note = \"x\") = 5 }", "Unexpected token: Equal"},
                       ErrorCase{"struct S { 1: double d = 2.5 }", "Unexpected token: Dot"},
-                      // [1, x, 3]: x fails, the skip stops at the comma, and `3` then starts a field.
-                      ErrorCase{"struct S { 1: list<i32> l = [1, x, 3] }", "Unexpected token: RightBracket"},
-                      ErrorCase{"struct S { 1: i32 x = }", "End of input"},
-                      // The skip after a failed default always takes its first token, here the next id.
-                      ErrorCase{"struct S { 1: bool f = yes 2: i32 n = 4 }", "Unexpected token: RightBrace"},
                       ErrorCase{"enum E { A = B }", "Unexpected token: Identifier(\"B\")"},
                       ErrorCase{"enum E { A (x = \"y\") }", "Unexpected token: LeftParen"},
                       ErrorCase{"enum E { struct }", "Unexpected token: Keyword(\"struct\")"},
@@ -327,10 +341,11 @@ TEST(Parser, DeepValuesAndAnnotationsAreSkippedIteratively) {
 }
 
 TEST(Parser, StructListDefaultThatStallsEnds) {
-  // The skip of the first element eats `]` and the next field; the element
-  // after it would then consume nothing in front of `}` forever.
+  // The skip of the struct element eats `]` and the next field; the element
+  // after it would then consume nothing in front of `}` forever. The default
+  // fails instead, and is skipped whole, so the next field survives.
   const auto doc = parse_ok("struct S { 1: list<Point> l = [{\"x\": 1}] 2: i32 n } struct T {}");
-  ASSERT_EQ(doc.structs.at("S").fields.size(), 1u);
+  ASSERT_EQ(doc.structs.at("S").fields.size(), 2u);
   EXPECT_FALSE(doc.structs.at("S").fields[0].default_value);
   EXPECT_EQ(doc.structs.size(), 2u);
   EXPECT_EQ(error_of("const list<Point> P = [ )"), "no error");

@@ -19,7 +19,12 @@ shift
 root=$(cd "$(dirname "$0")/.." && pwd)
 export root
 
-SECTIONS="protocols values"
+SECTIONS="parser protocols values"
+
+# IDL parse throughput (lexer and parser) on a generated 2 MB document.
+section_parser() {
+  "$1/bench/bench_parser" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true ${BENCH_ARGS:-}
+}
 
 # Binary and Compact write/read of one record, korvane against Apache
 # Thrift's C++ library; ends with the speed ratios.

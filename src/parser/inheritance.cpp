@@ -1,6 +1,7 @@
 // `extends` on structs and services, flattened while parsing: the parent's
 // fields or methods are copied in front of the declaration's own. Duplicate
-// checks use hash sets so that wide declarations stay linear.
+// checks use hash sets so that wide declarations stay linear, and the copies
+// are counted so that deep chains stay bounded.
 
 #include <unordered_set>
 
@@ -8,12 +9,21 @@
 
 namespace korvane::parser {
 
+Parser::Status Parser::count_inherited(std::size_t n) {
+  inherited_copies_ += n;
+  if (inherited_copies_ > kMaxInheritedCopies)
+    return Unexpected(ParseError::syntax("Inheritance copies more than " +
+                                         std::to_string(kMaxInheritedCopies) + " fields and methods"));
+  return {};
+}
+
 Parser::Result<std::vector<ast::ThriftField>> Parser::merge_struct_parent(
-    const std::optional<std::string>& parent, std::vector<ast::ThriftField> own) const {
+    const std::optional<std::string>& parent, std::vector<ast::ThriftField> own) {
   if (!parent) return own;
   const auto it = document_.structs.find(*parent);
   if (it == document_.structs.end())
     return Unexpected(ParseError::syntax("Unknown parent struct: " + *parent));
+  KORVANE_PARSE_CHECK(count_inherited(it->second.fields.size()));
   // Reserved up front: `names` views the names held by `merged`.
   std::vector<ast::ThriftField> merged;
   merged.reserve(it->second.fields.size() + own.size());
@@ -37,11 +47,12 @@ Parser::Result<std::vector<ast::ThriftField>> Parser::merge_struct_parent(
 }
 
 Parser::Result<std::vector<ast::ThriftMethod>> Parser::merge_service_parent(
-    const std::optional<std::string>& parent, std::vector<ast::ThriftMethod> own) const {
+    const std::optional<std::string>& parent, std::vector<ast::ThriftMethod> own) {
   if (!parent) return own;
   const auto it = document_.services.find(*parent);
   if (it == document_.services.end())
     return Unexpected(ParseError::syntax("Unknown parent service: " + *parent));
+  KORVANE_PARSE_CHECK(count_inherited(it->second.methods.size()));
   std::vector<ast::ThriftMethod> merged;
   merged.reserve(it->second.methods.size() + own.size());
   merged.insert(merged.end(), it->second.methods.begin(), it->second.methods.end());

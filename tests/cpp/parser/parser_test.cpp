@@ -384,5 +384,24 @@ TEST(Parser, WideInheritanceIsLinear) {
   EXPECT_EQ(doc.structs.at("Child").fields.size(), 60000u);
 }
 
+TEST(Parser, InheritanceChainsAreBounded) {
+  // Each declaration extends the one before, so the copies grow with the
+  // square of the chain: 2000 links would copy two million members.
+  auto chain = [](int n, bool services) {
+    std::string idl;
+    for (int i = 0; i < n; ++i) {
+      const std::string id = std::to_string(i);
+      idl += std::string(services ? "service T" : "struct T") + id;
+      if (i > 0) idl += " extends T" + std::to_string(i - 1);
+      idl += services ? " { void m" + id + "() } " : " { " + std::to_string(i + 1) + ": i32 f" + id + " } ";
+    }
+    return idl;
+  };
+  const std::string message = "Syntax error: Inheritance copies more than 1048576 fields and methods";
+  EXPECT_EQ(error_of(chain(2000, false)), message);
+  EXPECT_EQ(error_of(chain(2000, true)), message);
+  EXPECT_EQ(parse_ok(chain(1000, false)).structs.at("T999").fields.size(), 1000u);
+}
+
 }  // namespace
 }  // namespace korvane::parser

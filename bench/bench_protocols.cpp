@@ -91,8 +91,10 @@ const Record& record() {
 template <class Writer>
 std::string korvane_encode(const Record& r) {
   std::string out;
-  Writer w(out);
-  if (!korvane_bench::codec::write(w, r)) std::abort();
+  {
+    Writer w(out);
+    if (!korvane_bench::codec::write(w, r)) std::abort();
+  }
   return out;
 }
 
@@ -113,9 +115,11 @@ void korvane_write(benchmark::State& state) {
   out.reserve(4096);
   for (auto _ : state) {
     out.clear();
-    Writer w(out);
-    auto result = korvane_bench::codec::write(w, r);
-    benchmark::DoNotOptimize(result);
+    {
+      Writer w(out);
+      auto result = korvane_bench::codec::write(w, r);
+      benchmark::DoNotOptimize(result);
+    }
     benchmark::DoNotOptimize(out.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * out.size()));

@@ -215,9 +215,11 @@ class BinaryProtocolReader {
   ByteCursor& cursor_;
 };
 
+// Appends to `out`, which holds the written bytes once the writer is gone
+// (see OutputBuffer).
 class BinaryProtocolWriter {
  public:
-  explicit BinaryProtocolWriter(std::string& out) noexcept : out_(out) {}
+  explicit BinaryProtocolWriter(std::string& out) : out_(out) {}
 
   ProtocolResult<void> write_message_begin(const MessageHeader& header) {
     if (!wire::fits_length_prefix(header.name.size())) [[unlikely]]
@@ -300,7 +302,7 @@ class BinaryProtocolWriter {
     return {};
   }
 
-  std::string& out_;
+  OutputBuffer out_;
 };
 
 static_assert(InputProtocol<BinaryProtocolReader>);

@@ -374,9 +374,11 @@ class CompactProtocolReader {
   PendingBool pending_bool_ = kNone;
 };
 
+// Appends to `out`, which holds the written bytes once the writer is gone
+// (see OutputBuffer).
 class CompactProtocolWriter {
  public:
-  explicit CompactProtocolWriter(std::string& out) noexcept : out_(out) {}
+  explicit CompactProtocolWriter(std::string& out) : out_(out) {}
 
   ProtocolResult<void> write_message_begin(const MessageHeader& header) {
     if (!wire::fits_length_prefix(header.name.size())) [[unlikely]]
@@ -558,7 +560,7 @@ class CompactProtocolWriter {
     return {};
   }
 
-  std::string& out_;
+  OutputBuffer out_;
   compact_detail::FieldIdStack last_ids_;
   std::optional<std::int16_t> pending_bool_field_;
 };

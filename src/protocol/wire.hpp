@@ -14,6 +14,7 @@
 
 #include "protocol/byte_cursor.hpp"
 #include "protocol/errors.hpp"
+#include "protocol/output_buffer.hpp"
 #include "protocol/utf8.hpp"
 
 // The success paths of the protocol operations are a few instructions; a call
@@ -55,71 +56,26 @@ inline void store_be(char* p, U v) noexcept {
 // Appending to the output buffer
 //
 // Writers hand their bytes over packed into one integer, in memory order
-// (the first byte in the low bits), and append them with one call to a small
-// leaf function. The compiler will not inline std::string::append on its own
-// (its growth path makes it look big), and a call to it plus a call to
-// memcpy cost more than the item. The leaves test the capacity first, in the
-// very form append tests it, and are flattened: the compiler then sees that
-// append cannot grow there, drops its growth path, and what is left is one
-// store and a length update, with no registers to save. Growth goes through
-// one out-of-line call.
+// (the first byte in the low bits): one store into the buffer.
 
 static_assert(std::endian::native == std::endian::little, "bytes are packed in little-endian memory order");
 
-[[gnu::cold, gnu::noinline]] inline void append_growing(std::string& out, const char* bytes, std::size_t n) {
-  out.append(bytes, n);
-}
-
 // The first N bytes of `packed`.
 template <std::size_t N>
-[[gnu::noinline, gnu::flatten]] inline void append_packed(std::string& out, std::uint64_t packed) {
+KORVANE_WIRE_INLINE void append_packed(OutputBuffer& out, std::uint64_t packed) {
   static_assert(N >= 1 && N <= 8);
-  char bytes[8];
-  std::memcpy(bytes, &packed, 8);
-  if (out.size() + N <= out.capacity()) [[likely]] {
-    out.append(bytes, N);
-    return;
-  }
-  append_growing(out, bytes, N);
+  out.put_packed(packed, N);
 }
 
 // The first n bytes of `packed`, n from 1 to 8.
-[[gnu::noinline, gnu::flatten]] inline void append_packed(std::string& out, std::uint64_t packed,
-                                                          std::size_t n) {
-  char bytes[8];
-  std::memcpy(bytes, &packed, 8);
-  if (out.size() + n > out.capacity()) [[unlikely]]
-    return append_growing(out, bytes, n);
-  switch (n) {
-    case 1:
-      out.append(bytes, 1);
-      break;
-    case 2:
-      out.append(bytes, 2);
-      break;
-    case 3:
-      out.append(bytes, 3);
-      break;
-    case 4:
-      out.append(bytes, 4);
-      break;
-    case 5:
-      out.append(bytes, 5);
-      break;
-    case 6:
-      out.append(bytes, 6);
-      break;
-    case 7:
-      out.append(bytes, 7);
-      break;
-    default:
-      out.append(bytes, 8);
-      break;
-  }
+KORVANE_WIRE_INLINE void append_packed(OutputBuffer& out, std::uint64_t packed, std::size_t n) {
+  out.put_packed(packed, n);
 }
 
-// Bytes of any count; the copy is a memcpy call.
-inline void append_bytes(std::string& out, const char* bytes, std::size_t n) { out.append(bytes, n); }
+// Bytes of any count.
+KORVANE_WIRE_INLINE void append_bytes(OutputBuffer& out, const char* bytes, std::size_t n) {
+  out.put_bytes(bytes, n);
+}
 
 // `v` as big-endian bytes, packed.
 template <class U>

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <memory>
 
 #include "wire_test_support.hpp"
 
@@ -129,7 +130,8 @@ TEST(CompactWriter, WritesTheWireForm) {
 
 TEST(CompactWriter, RefusesWhatHasNoWireForm) {
   std::string out;
-  W w(out);
+  auto w_owner = std::make_unique<W>(out);
+  W& w = *w_owner;
   for (std::uint8_t type : {1, 5, 7, 9, 16}) {
     auto r = w.write_field_begin(type, 1);
     ASSERT_FALSE(r);
@@ -143,6 +145,7 @@ TEST(CompactWriter, RefusesWhatHasNoWireForm) {
   EXPECT_TRUE(w.write_struct_begin());
   EXPECT_TRUE(w.write_struct_end());
   EXPECT_FALSE(w.write_struct_end());
+  w_owner.reset();
   EXPECT_EQ(hex(out), "00");
 }
 
@@ -290,16 +293,18 @@ TEST(CompactReader, HugeDeclaredLengthsAllocateNothing) {
 TEST(CompactProtocol, DeepNestingKeepsEveryLevelsLastId) {
   constexpr int kDepth = 40;
   std::string out;
-  W w(out);
-  for (int level = 0; level < kDepth; ++level) {
-    write_i32_field(w, static_cast<std::int16_t>(level + 1), level);
-    (void)w.write_field_begin(12, static_cast<std::int16_t>(level + 2));
-    ASSERT_TRUE(w.write_struct_begin());
-  }
-  for (int level = kDepth - 1; level >= 0; --level) {
-    (void)w.write_field_stop();
-    ASSERT_TRUE(w.write_struct_end());
-    write_i32_field(w, static_cast<std::int16_t>(level + 3), -level);
+  {
+    W w(out);
+    for (int level = 0; level < kDepth; ++level) {
+      write_i32_field(w, static_cast<std::int16_t>(level + 1), level);
+      (void)w.write_field_begin(12, static_cast<std::int16_t>(level + 2));
+      ASSERT_TRUE(w.write_struct_begin());
+    }
+    for (int level = kDepth - 1; level >= 0; --level) {
+      (void)w.write_field_stop();
+      ASSERT_TRUE(w.write_struct_end());
+      write_i32_field(w, static_cast<std::int16_t>(level + 3), -level);
+    }
   }
 
   ByteCursor cursor(out);

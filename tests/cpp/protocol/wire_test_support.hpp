@@ -104,8 +104,10 @@ void run_write_cases(const std::vector<WriteCase<Writer>>& cases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string out;
-    Writer writer(out);
-    c.writes(writer);
+    {
+      Writer writer(out);
+      c.writes(writer);
+    }  // the writer hands over its bytes as it goes
     EXPECT_EQ(hex(out), hex(unhex(c.expected)));
   }
 }

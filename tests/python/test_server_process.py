@@ -263,7 +263,7 @@ def hostile(port, rng):
 
 def test_hostile_connections_do_not_disturb_the_others(parser):
     rng = random.Random(1234)
-    count = int(os.environ.get("KORVANE_HOSTILE", "300"))
+    count = int(os.environ.get("KORVANE_HOSTILE", "1000"))
     with Serving(parser, "Calc", {"add": lambda a, b: a + b}, workers=2) as srv:
         failures = []
 

@@ -47,11 +47,15 @@ class OutputBuffer {
       grow(n);
   }
 
-  // Room for `n` more bytes. The string's size at least doubles, and resize
-  // initialises only what it adds, so every byte is cleared once before it
-  // is written; the string's own capacity grows geometrically beneath.
+  // Room for `n` more bytes. The string's size at least doubles, up to the
+  // capacity it already has before it reallocates (and then geometrically);
+  // resize initialises only what it adds, so every byte is cleared once
+  // before it is written.
   [[gnu::noinline]] void grow(std::size_t n) {
-    out_.resize(length_ + std::max({n, length_, std::size_t{256}}));
+    const std::size_t need = length_ + n;
+    std::size_t size = length_ + std::max({n, length_, std::size_t{256}});
+    if (need <= out_.capacity()) size = std::min(size, out_.capacity());
+    out_.resize(size);
     data_ = out_.data();
   }
 

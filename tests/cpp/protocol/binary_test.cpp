@@ -74,6 +74,26 @@ TEST(BinaryWriter, WritesTheWireForm) {
   });
 }
 
+// The writer appends after what the string held, through every growth step,
+// and leaves exactly the written bytes behind, also when a write fails.
+TEST(BinaryWriter, AppendsToTheCallersString) {
+  for (std::size_t reserved : {0u, 7u, 300u, 100000u}) {
+    SCOPED_TRACE(reserved);
+    std::string out = "ab";
+    out.reserve(reserved);
+    {
+      W w(out);
+      for (std::int32_t i = 0; i < 10000; ++i) ASSERT_TRUE(w.write_i32(i));
+      ASSERT_TRUE(w.write_string(std::string(5000, 'x')));
+      ASSERT_FALSE(w.write_string(std::string_view(out.data(), std::size_t{1} << 31)));
+    }
+    ASSERT_EQ(out.size(), 2 + 40000 + 4 + 5000);
+    EXPECT_EQ(out.substr(0, 2), "ab");
+    EXPECT_EQ(hex(out.substr(2 + 4 * 9999, 4)), "00 00 27 0f");
+    EXPECT_EQ(out.back(), 'x');
+  }
+}
+
 TEST(BinaryReader, ReadsTheWireForm) {
   run_read_cases<R>({
       {"call with empty arguments", "80 01 00 01 00 00 00 04 70 69 6e 67 00 00 00 01 00",

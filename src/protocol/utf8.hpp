@@ -103,6 +103,36 @@ inline std::optional<Utf8Error> validate(std::string_view text) noexcept {
   return validate(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
 }
 
-inline bool is_valid(std::string_view text) noexcept { return !validate(text).has_value(); }
+// True when no byte has its high bit set. Words are OR-ed together, the
+// tail through overlapping loads, so there is no per-byte branch.
+inline bool is_ascii(const std::uint8_t* p, std::size_t n) noexcept {
+  std::uint64_t bits = 0;
+  if (n >= 8) {
+    for (std::size_t i = 0; i + 8 <= n; i += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p + i, 8);
+      bits |= word;
+    }
+    std::uint64_t last;
+    std::memcpy(&last, p + n - 8, 8);
+    bits |= last;
+  } else if (n >= 4) {
+    std::uint32_t first, last;
+    std::memcpy(&first, p, 4);
+    std::memcpy(&last, p + n - 4, 4);
+    bits = first | last;
+  } else if (n > 0) {
+    bits = p[0] | p[n / 2] | p[n - 1];
+  }
+  return (bits & 0x8080808080808080ull) == 0;
+}
+
+// Short ASCII texts, the common case, are settled inline.
+inline bool is_valid(std::string_view text) noexcept {
+  const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
+  if (text.size() <= 64 && is_ascii(p, text.size())) [[likely]]
+    return true;
+  return !validate(text).has_value();
+}
 
 }  // namespace korvane::protocol::utf8

@@ -50,5 +50,17 @@ TEST(Utf8, LocatesTheFirstFault) {
   }
 }
 
+// The inline ASCII check reads words and overlapping tails: a stray byte
+// must be seen at every position of every short length.
+TEST(Utf8, StrayByteIsSeenAnywhere) {
+  for (std::size_t n = 1; n <= 80; ++n) {
+    for (std::size_t at = 0; at < n; ++at) {
+      std::string text(n, 'a');
+      text[at] = '\x80';
+      EXPECT_FALSE(utf8::is_valid(text)) << n << " " << at;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace korvane::protocol

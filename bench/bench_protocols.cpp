@@ -1,5 +1,5 @@
 // Writes and reads one representative record (bench.thrift, about 1.5 KB in
-// Binary) with korvane's Binary and Compact protocols and with Apache
+// Binary) with korvane's Binary, Compact and JSON protocols and with Apache
 // Thrift's C++ library on the same values, then prints korvane's speed
 // relative to Apache's.
 //
@@ -11,12 +11,14 @@
 // TProtocol interface that its generated code uses by default. Both sides
 // reuse one output buffer and decode into a fresh record every iteration;
 // korvane also checks every string for UTF-8, Apache does not. The Compact
-// wire forms differ (this system's own form versus Apache's), so the speeds
-// are compared per record, not per byte.
+// and JSON wire forms differ (this system's own forms versus Apache's), so
+// the speeds are compared per record, not per byte; Apache's JSON protocol
+// has no form with the protocol type static.
 
 #include <benchmark/benchmark.h>
 #include <thrift/protocol/TBinaryProtocol.h>
 #include <thrift/protocol/TCompactProtocol.h>
+#include <thrift/protocol/TJSONProtocol.h>
 #include <thrift/transport/TBufferTransports.h>
 #include <unistd.h>
 
@@ -27,6 +29,8 @@
 
 #include "protocol/binary.hpp"
 #include "protocol/compact.hpp"
+#include "protocol/json_reader.hpp"
+#include "protocol/json_writer.hpp"
 #include "record_codec.hpp"
 
 namespace {
@@ -186,6 +190,7 @@ void apache_read(benchmark::State& state) {
 
 using ApacheBinary = TBinaryProtocolT<TMemoryBuffer>;
 using ApacheCompact = TCompactProtocolT<TMemoryBuffer>;
+using apache::thrift::protocol::TJSONProtocol;
 
 // ---------------------------------------------------------------------------
 // Ratios
@@ -219,7 +224,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
         "\nkorvane speed / Apache Thrift speed (per record, best CPU time of each; above 1.00 korvane is "
         "faster)\n");
     std::printf("  %-16s %14s %14s\n", "", "vs static", "vs virtual");
-    for (const char* proto : {"binary", "compact"}) {
+    for (const char* proto : {"binary", "compact", "json"}) {
       for (const char* op : {"write", "read"}) {
         const std::string base = std::string(proto) + "/" + op + "/";
         const double ours = time(base + "korvane");
@@ -273,6 +278,7 @@ void check_round_trips() {
   const std::string kc = korvane_encode<kp::CompactProtocolWriter>(r);
   const std::string ab = apache_encode<ApacheBinary>(r);
   const std::string ac = apache_encode<ApacheCompact>(r);
+  const std::string kj = korvane_encode<kp::JSONProtocolWriter>(r);
   std::printf(
       "record: %zu bytes Binary (identical in both libraries: %s), %zu bytes korvane Compact, "
       "%zu bytes Apache Compact\n",
@@ -280,7 +286,8 @@ void check_round_trips() {
   const bool ok = korvane_decodes<kp::BinaryProtocolReader>(kb, r) &&
                   korvane_decodes<kp::BinaryProtocolReader>(ab, r) &&
                   korvane_decodes<kp::CompactProtocolReader>(kc, r) && apache_decodes<ApacheBinary>(kb, r) &&
-                  apache_decodes<ApacheCompact>(ac, r) && kb == ab;
+                  apache_decodes<ApacheCompact>(ac, r) && korvane_decodes<kp::JSONProtocolReader>(kj, r) &&
+                  apache_decodes<TJSONProtocol>(apache_encode<TJSONProtocol>(r), r) && kb == ab;
   if (!ok) {
     std::fprintf(stderr, "round trip check failed\n");
     std::exit(1);
@@ -306,6 +313,11 @@ int main(int argc, char** argv) {
                                korvane_read<kp::CompactProtocolReader, kp::CompactProtocolWriter>);
   benchmark::RegisterBenchmark("compact/read/apache", apache_read<ApacheCompact, false>);
   benchmark::RegisterBenchmark("compact/read/apache_virtual", apache_read<ApacheCompact, true>);
+  benchmark::RegisterBenchmark("json/write/korvane", korvane_write<kp::JSONProtocolWriter>);
+  benchmark::RegisterBenchmark("json/write/apache_virtual", apache_write<TJSONProtocol, true>);
+  benchmark::RegisterBenchmark("json/read/korvane",
+                               korvane_read<kp::JSONProtocolReader, kp::JSONProtocolWriter>);
+  benchmark::RegisterBenchmark("json/read/apache_virtual", apache_read<TJSONProtocol, true>);
 
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -9,11 +9,61 @@
 
 namespace korvane::parser {
 
-Parser::Status Parser::count_inherited(std::size_t n) {
-  inherited_copies_ += n;
-  if (inherited_copies_ > kMaxInheritedCopies)
+namespace {
+
+// What copying a declaration costs, roughly in bytes. Types share their
+// subtrees, so only a named type's own name counts. Defaults follow their
+// declared type, which bounds the recursion.
+std::uint64_t value_bytes(const ast::ThriftValue& value) {
+  using K = ast::ThriftValue::Kind;
+  std::uint64_t bytes = sizeof(ast::ThriftValue);
+  switch (value.kind()) {
+    case K::String:
+      return bytes + value.as_string().size();
+    case K::Binary:
+      return bytes + value.as_binary().size();
+    case K::List:
+    case K::Set:
+      if (value.is_packed()) return bytes + 8 * value.as_packed().words.size();
+      for (const auto& item : value.as_list()) bytes += value_bytes(item);
+      return bytes;
+    case K::Map:
+      for (const auto& [k, v] : value.as_map()) bytes += value_bytes(k) + value_bytes(v);
+      return bytes;
+    case K::Struct:
+      for (const auto& [name, v] : value.as_struct().fields) bytes += name.size() + value_bytes(v);
+      return bytes;
+    default:
+      return bytes;
+  }
+}
+
+std::uint64_t field_bytes(const ast::ThriftField& field) {
+  return sizeof(ast::ThriftField) + field.name.size() + field.field_type.name().size() +
+         (field.default_value ? value_bytes(*field.default_value) : 0);
+}
+
+std::uint64_t fields_bytes(const std::vector<ast::ThriftField>& fields) {
+  std::uint64_t bytes = 0;
+  for (const auto& field : fields) bytes += field_bytes(field);
+  return bytes;
+}
+
+std::uint64_t methods_bytes(const std::vector<ast::ThriftMethod>& methods) {
+  std::uint64_t bytes = 0;
+  for (const auto& method : methods)
+    bytes += sizeof(ast::ThriftMethod) + method.name.size() + method.return_type.name().size() +
+             fields_bytes(method.arguments) + fields_bytes(method.exceptions);
+  return bytes;
+}
+
+}  // namespace
+
+Parser::Status Parser::count_inherited(std::uint64_t bytes) {
+  inherited_bytes_ += bytes;
+  if (inherited_bytes_ > kMaxInheritedBytes)
     return Unexpected(ParseError::syntax("Inheritance copies more than " +
-                                         std::to_string(kMaxInheritedCopies) + " fields and methods"));
+                                         std::to_string(kMaxInheritedBytes) + " bytes of declarations"));
   return {};
 }
 
@@ -23,7 +73,7 @@ Parser::Result<std::vector<ast::ThriftField>> Parser::merge_struct_parent(
   const auto it = document_.structs.find(*parent);
   if (it == document_.structs.end())
     return Unexpected(ParseError::syntax("Unknown parent struct: " + *parent));
-  KORVANE_PARSE_CHECK(count_inherited(it->second.fields.size()));
+  KORVANE_PARSE_CHECK(count_inherited(fields_bytes(it->second.fields)));
   // Reserved up front: `names` views the names held by `merged`.
   std::vector<ast::ThriftField> merged;
   merged.reserve(it->second.fields.size() + own.size());
@@ -52,7 +102,7 @@ Parser::Result<std::vector<ast::ThriftMethod>> Parser::merge_service_parent(
   const auto it = document_.services.find(*parent);
   if (it == document_.services.end())
     return Unexpected(ParseError::syntax("Unknown parent service: " + *parent));
-  KORVANE_PARSE_CHECK(count_inherited(it->second.methods.size()));
+  KORVANE_PARSE_CHECK(count_inherited(methods_bytes(it->second.methods)));
   std::vector<ast::ThriftMethod> merged;
   merged.reserve(it->second.methods.size() + own.size());
   merged.insert(merged.end(), it->second.methods.begin(), it->second.methods.end());

@@ -38,10 +38,12 @@ inline constexpr int kMaxTypeNesting = 256;
 // expanded). Typedefs share subtrees, so without it `typedef map<T, T> T`
 // repeated a few dozen times makes a type whose text has no end.
 inline constexpr std::uint64_t kMaxTypeSize = std::uint64_t{1} << 20;
-// Bound on the fields and methods that `extends` copies, over the whole
-// document. A chain of declarations that each extend the one before copies
-// quadratically many; without it a small text could ask for gigabytes.
-inline constexpr std::uint64_t kMaxInheritedCopies = std::uint64_t{1} << 20;
+// Bound on the memory that `extends` copies, over the whole document (an
+// estimate: records, names and default values). A chain of declarations
+// that each extend the one before copies quadratically much, and so does a
+// chain under one large default; without it a small text could ask for
+// gigabytes.
+inline constexpr std::uint64_t kMaxInheritedBytes = std::uint64_t{1} << 26;
 
 namespace detail {
 // `a.b.c` from its parts; a dotted path always has at least one.
@@ -121,14 +123,14 @@ class Parser {
                                                             std::vector<ast::ThriftField> own);
   Result<std::vector<ast::ThriftMethod>> merge_service_parent(const std::optional<std::string>& parent,
                                                               std::vector<ast::ThriftMethod> own);
-  // Counts `n` more copied members against kMaxInheritedCopies.
-  Status count_inherited(std::size_t n);
+  // Counts `bytes` more copied against kMaxInheritedBytes.
+  Status count_inherited(std::uint64_t bytes);
 
   std::vector<Token> tokens_;
   std::size_t pos_ = 0;
   // Every typedef and every enum name (as I32) declared so far.
   std::unordered_map<std::string, ParsedType> typedefs_;
-  std::uint64_t inherited_copies_ = 0;
+  std::uint64_t inherited_bytes_ = 0;
   // The document doubles as the enum value, struct and service tables: each
   // holds exactly the declarations completed so far, later ones replacing
   // earlier ones of the same name.

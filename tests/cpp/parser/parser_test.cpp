@@ -387,20 +387,28 @@ TEST(Parser, WideInheritanceIsLinear) {
 TEST(Parser, InheritanceChainsAreBounded) {
   // Each declaration extends the one before, so the copies grow with the
   // square of the chain: 2000 links would copy two million members.
-  auto chain = [](int n, bool services) {
+  auto chain = [](int n, bool services, const std::string& base = "") {
     std::string idl;
     for (int i = 0; i < n; ++i) {
       const std::string id = std::to_string(i);
       idl += std::string(services ? "service T" : "struct T") + id;
       if (i > 0) idl += " extends T" + std::to_string(i - 1);
-      idl += services ? " { void m" + id + "() } " : " { " + std::to_string(i + 1) + ": i32 f" + id + " } ";
+      if (i == 0 && !base.empty())
+        idl += " { " + base + " } ";
+      else
+        idl += services ? " { void m" + id + "() } " : " { " + std::to_string(i + 1) + ": i32 f" + id + " } ";
     }
     return idl;
   };
-  const std::string message = "Syntax error: Inheritance copies more than 1048576 fields and methods";
+  const std::string message = "Syntax error: Inheritance copies more than 67108864 bytes of declarations";
   EXPECT_EQ(error_of(chain(2000, false)), message);
   EXPECT_EQ(error_of(chain(2000, true)), message);
-  EXPECT_EQ(parse_ok(chain(1000, false)).structs.at("T999").fields.size(), 1000u);
+  EXPECT_EQ(parse_ok(chain(300, false)).structs.at("T299").fields.size(), 300u);
+  // A few members can be large: a 200 KB default copied by 400 links.
+  const std::string big = "1: string s = \"" + std::string(200000, 'x') + "\"";
+  EXPECT_EQ(error_of(chain(400, false, big)), message);
+  EXPECT_EQ(error_of(chain(400, true, "void m(" + big + ")")), message);
+  EXPECT_EQ(parse_ok(chain(100, false, big)).structs.at("T99").fields.size(), 100u);
 }
 
 }  // namespace

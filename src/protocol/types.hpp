@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "parser/ast.hpp"
 
@@ -91,14 +92,24 @@ constexpr std::uint8_t type_code(parser::ast::ThriftType::Kind kind) noexcept {
 }
 inline std::uint8_t type_code(const parser::ast::ThriftType& type) noexcept { return type_code(type.kind()); }
 
-// The same mapping for a value when no schema is at hand: both kinds list
-// the same types in the same order.
-static_assert(static_cast<int>(parser::ast::ThriftValue::Kind::Bool) ==
-                  static_cast<int>(parser::ast::ThriftType::Kind::Bool) &&
-              static_cast<int>(parser::ast::ThriftValue::Kind::Binary) ==
-                  static_cast<int>(parser::ast::ThriftType::Kind::Binary) &&
-              static_cast<int>(parser::ast::ThriftValue::Kind::Struct) ==
-                  static_cast<int>(parser::ast::ThriftType::Kind::Struct));
+namespace detail {
+// Every value kind has the number of the type kind of the same name.
+constexpr bool value_kinds_match_type_kinds() {
+  using V = parser::ast::ThriftValue::Kind;
+  using T = parser::ast::ThriftType::Kind;
+  constexpr std::pair<V, T> same[] = {{V::Bool, T::Bool},     {V::Byte, T::Byte},     {V::I16, T::I16},
+                                      {V::I32, T::I32},       {V::I64, T::I64},       {V::Double, T::Double},
+                                      {V::String, T::String}, {V::Binary, T::Binary}, {V::List, T::List},
+                                      {V::Set, T::Set},       {V::Map, T::Map},       {V::Struct, T::Struct}};
+  for (const auto& [v, t] : same)
+    if (static_cast<int>(v) != static_cast<int>(t)) return false;
+  return true;
+}
+}  // namespace detail
+
+// The same mapping for a value when no schema is at hand, through the type
+// kind of the same name.
+static_assert(detail::value_kinds_match_type_kinds(), "ThriftValue::Kind and ThriftType::Kind must line up");
 constexpr std::uint8_t type_code(parser::ast::ThriftValue::Kind kind) noexcept {
   return type_code(static_cast<parser::ast::ThriftType::Kind>(kind));
 }

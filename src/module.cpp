@@ -36,6 +36,7 @@ int exec_module(PyObject* module) {
       py::check_status(PyModule_AddObject(module, entry.name, type.get()));
       type.release();  // the module owns it now
     }
+    py::install_exit_gate();
   });
 }
 

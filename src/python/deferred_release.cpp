@@ -1,7 +1,5 @@
 #include "python/deferred_release.hpp"
 
-#include <unistd.h>
-
 #include <atomic>
 #include <mutex>
 #include <vector>
@@ -62,10 +60,6 @@ bool interpreter_finalizing() noexcept {
 #endif
 }
 
-PyGILState_STATE GilScope::ensure() noexcept {
-  if (interpreter_finalizing() && !PyGILState_Check())
-    for (;;) ::pause();
-  return PyGILState_Ensure();
-}
+PyGILState_STATE GilScope::ensure() noexcept { return ensure_gil(); }
 
 }  // namespace korvane::py

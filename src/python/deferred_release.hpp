@@ -50,10 +50,8 @@ class SharedRef {
 bool interpreter_finalizing() noexcept;
 
 // Takes the interpreter lock on any thread and first carries out the
-// queued releases. A thread without the lock that would take it while the
-// interpreter finalizes never returns: the interpreter would end it inside
-// PyGILState_Ensure, unwinding through frames that cannot be unwound. It
-// sleeps until the process exits instead.
+// queued releases. Once exit has begun, a thread without the lock never
+// returns from here (py::ensure_gil parks it).
 class GilScope {
  public:
   GilScope() noexcept : state_(ensure()) { drain_deferred_releases(); }

@@ -104,10 +104,28 @@ int guarded_status(F&& body) noexcept {
   });
 }
 
+// --- the interpreter lock across exit --------------------------------------
+// A finalizing interpreter ends every other thread that waits for its lock
+// with pthread_exit, whose unwinding aborts the process at the first C++
+// frame that may not throw. So korvane never waits for the lock once exit
+// has begun: from the moment its atexit hook runs (before the interpreter
+// starts finalizing; the hook waits for threads already on their way in),
+// any thread but the exiting one that would take the lock back parks until
+// the process ends. Neither function throws; neither returns on a parked
+// thread.
+
+// PyEval_RestoreThread through the exit gate.
+void restore_thread(PyThreadState* state) noexcept;
+// PyGILState_Ensure through the exit gate.
+PyGILState_STATE ensure_gil() noexcept;
+// Registers the atexit hook that closes the gate, and reopens it in a child
+// after fork. Called once, when the module is executed.
+void install_exit_gate();
+
 // Holds the interpreter lock on a thread that may not have it.
 class GilGuard {
  public:
-  GilGuard() noexcept : state_(PyGILState_Ensure()) {}
+  GilGuard() noexcept : state_(ensure_gil()) {}
   ~GilGuard() { PyGILState_Release(state_); }
   GilGuard(const GilGuard&) = delete;
   GilGuard& operator=(const GilGuard&) = delete;
@@ -120,7 +138,7 @@ class GilGuard {
 class GilRelease {
  public:
   GilRelease() noexcept : state_(PyEval_SaveThread()) {}
-  ~GilRelease() { PyEval_RestoreThread(state_); }
+  ~GilRelease() { restore_thread(state_); }
   GilRelease(const GilRelease&) = delete;
   GilRelease& operator=(const GilRelease&) = delete;
 

@@ -1,0 +1,87 @@
+"""ThriftClient cases that need a process of their own: interpreter exit
+while threads are inside call(), Ctrl-C and raising signal handlers."""
+
+import os
+import subprocess
+import sys
+import textwrap
+
+PYTHON = sys.executable  # children run the interpreter (and module build) under test
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+# A child's prelude: an answering peer on a daemon thread that echoes each
+# request's name and sequence id with the i32 result 1, and a factory of
+# clients on it.
+PRELUDE = """
+import os, signal, socket, struct, sys, threading, time
+import korvane
+from peers import REPLY, STOP, field, frame, i32, message
+
+parser = korvane.ThriftParser()
+parser.parse("service S { i32 add(1: i32 a), i32 wait() }")
+
+def recv_exactly(conn, n):
+    data = b""
+    while len(data) < n:
+        chunk = conn.recv(n - len(data))
+        if not chunk:
+            raise ConnectionError
+        data += chunk
+    return data
+
+def answer(conn, silent):
+    with conn:
+        try:
+            while True:
+                (length,) = struct.unpack(">i", recv_exactly(conn, 4))
+                request = recv_exactly(conn, length)
+                (name_length,) = struct.unpack(">i", request[4:8])
+                name = request[8:8 + name_length].decode()
+                (seq,) = struct.unpack(">i", request[8 + name_length:12 + name_length])
+                if not silent:
+                    conn.sendall(frame(message(name, REPLY, seq, field(8, 0, i32(1)) + STOP)))
+        except (ConnectionError, OSError):
+            pass
+
+def start_peer(silent=False):
+    listener = socket.create_server(("127.0.0.1", 0))
+    def accept():
+        while True:
+            conn, _ = listener.accept()
+            threading.Thread(target=answer, args=(conn, silent), daemon=True).start()
+    threading.Thread(target=accept, daemon=True).start()
+    return listener.getsockname()[1]
+
+def new_client(port):
+    client = korvane.ThriftClient(parser.get_service("S"), "127.0.0.1", port)
+    client.open()
+    return client
+"""
+
+
+def run_child(body, timeout=60):
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join([HERE] + sys.path)}
+    proc = subprocess.run([PYTHON, "-c", PRELUDE + textwrap.dedent(body)], env=env, capture_output=True, text=True,
+                          timeout=timeout)
+    return proc.stdout, proc.stderr, proc.returncode
+
+
+def test_exit_while_daemon_threads_are_calling():
+    # Threads that wait for the interpreter lock when exit begins would be
+    # ended inside our frames; the process must end with its own status.
+    body = """
+    port = start_peer()
+    calls = [0]
+    def loop():
+        client = new_client(port)
+        while True:
+            assert client.call("add", a=1) == 1
+            calls[0] += 1
+    for _ in range(4):
+        threading.Thread(target=loop, daemon=True).start()
+    while calls[0] < 200:
+        time.sleep(0.001)
+    """
+    for _ in range(20):
+        out, err, rc = run_child(body)
+        assert (rc, err) == (0, "")

@@ -4,7 +4,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all setup build test test-cpp test-python demo check-asan fuzz fuzz-build fuzz-smoke bench format clean
+.PHONY: all setup build test test-cpp test-python test-types test-package demo check-asan fuzz fuzz-build fuzz-smoke bench format clean
 
 all: build
 
@@ -16,13 +16,23 @@ build: setup
 	@cmake --build $(BUILD) -j$(JOBS)
 
 test: build
-	@$(MAKE) --no-print-directory test-cpp fuzz-smoke test-python
+	@$(MAKE) --no-print-directory test-cpp fuzz-smoke test-types test-package test-python
 
 test-cpp:
 	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS)
 
 test-python:
 	PYTHONPATH=$(BUILD) $(PYTHON) -m pytest -q tests/python
+
+# The stubs against the built module, and the examples against the stubs.
+test-types:
+	PYTHONPATH=$(BUILD) MYPYPATH=stubs $(PYTHON) -m mypy.stubtest korvane \
+	  --allowlist tests/typing/stubtest-allowlist.txt
+	MYPYPATH=stubs $(PYTHON) -m mypy --config-file tests/typing/mypy.ini examples/
+
+# The wheel, built from $(BUILD) and installed into a fresh virtual environment.
+test-package:
+	sh scripts/check-package.sh $(PYTHON) $(BUILD)
 
 demo: build
 	PYTHONPATH=$(BUILD) $(PYTHON) examples/demo.py
@@ -58,4 +68,4 @@ format:
 	clang-format -i $$(git ls-files '*.cpp' '*.hpp')
 
 clean:
-	rm -rf build build-asan build-fuzz build-bench
+	rm -rf build build-asan build-fuzz build-bench build-wheel korvane.egg-info

@@ -1,10 +1,19 @@
 """korvane demo: parse an IDL at run time and show what it declares."""
 
 import pathlib
+from typing import Any, Optional, TypeVar
 
 import korvane
 
 HERE = pathlib.Path(__file__).resolve().parent
+T = TypeVar("T")
+
+
+def declared(value: Optional[T], name: str) -> T:
+    """The get_* lookups return None for a name the IDL does not declare."""
+    if value is None:
+        raise LookupError(f"{name} is not declared")
+    return value
 
 
 def heading(text):
@@ -27,18 +36,18 @@ def main():
     print("structs:   ", sorted(parser.list_structs()))
     print("services:  ", sorted(parser.list_services()))
     for name in sorted(parser.list_enums()):
-        members = sorted(parser.get_enum(name).items(), key=lambda kv: kv[1])
+        members = sorted(declared(parser.get_enum(name), name).items(), key=lambda kv: kv[1])
         print(f"enum {name}:", ", ".join(f"{k}={v}" for k, v in members))
 
     heading("Struct Item (inherits Audit's fields)")
-    item = parser.get_struct("Item")
+    item = declared(parser.get_struct("Item"), "Item")
     for field in item.fields:
         flag = "required" if field.required else "optional"
         print(f"  {field.id:>3}: {flag:<8} {field.name:<12} {field!r}")
     print("  the same struct under its include alias:", parser.get_struct("shared.Point"))
 
     heading("Service Catalog (inherits Health's methods)")
-    catalog = parser.get_service("Catalog")
+    catalog = declared(parser.get_service("Catalog"), "Catalog")
     for method in catalog.methods:
         args = ", ".join(f"{a.id}: {a.name}" for a in method.arguments)
         throws = ", ".join(e.name for e in method.exceptions)
@@ -134,7 +143,7 @@ def client_demo():
         port = start_shop_server(directory)
         parser = korvane.ThriftParser()
         parser.parse(SHOP_IDL)
-        client = korvane.ThriftClient(parser.get_service("Shop"), "127.0.0.1", port)
+        client = korvane.ThriftClient(declared(parser.get_service("Shop"), "Shop"), "127.0.0.1", port)
         client.set_parser(parser)  # struct definitions for arguments and results
         with client:
             print("  get(sku='A-1')      ->", client.call("get", sku="A-1"))
@@ -170,8 +179,8 @@ def server_demo():
     heading("ThriftServer with a plain and an async def handler")
     parser = korvane.ThriftParser()
     parser.parse((HERE / "shared.thrift").read_text() + "\n" + (HERE / "inventory.thrift").read_text())
-    catalog = parser.get_service("Catalog")
-    items = [{"sku": "A-1", "title": "Anvil", "price": 9.5, "created_at": 1},
+    catalog = declared(parser.get_service("Catalog"), "Catalog")
+    items: list[dict[str, Any]] = [{"sku": "A-1", "title": "Anvil", "price": 9.5, "created_at": 1},
              {"sku": "A-2", "title": "Anvil stand", "price": 4.0, "created_at": 2}]
 
     class NotFound(Exception):

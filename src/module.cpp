@@ -1,4 +1,4 @@
-// The korvane extension module: fourteen classes and nothing else.
+// The korvane extension module: fourteen classes and the package version.
 
 #include "python/classes.hpp"
 #include "python/py.hpp"
@@ -37,6 +37,7 @@ int exec_module(PyObject* module) {
       type.release();  // the module owns it now
     }
     py::install_exit_gate();
+    py::check_status(PyModule_AddStringConstant(module, "__version__", KORVANE_VERSION));
   });
 }
 

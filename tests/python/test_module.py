@@ -1,4 +1,5 @@
 import inspect
+from pathlib import Path
 
 import pytest
 
@@ -16,6 +17,12 @@ def test_module_exposes_exactly_the_classes_in_order():
     public = [name for name in vars(korvane) if not name.startswith("__")]
     assert public == CLASSES
     assert all(isinstance(getattr(korvane, name), type) for name in CLASSES)
+
+
+def test_version_is_the_one_in_the_version_file():
+    # The package metadata reads the same file (pyproject.toml, setup.py).
+    version = (Path(__file__).resolve().parents[2] / "VERSION").read_text().strip()
+    assert isinstance(korvane.__version__, str) and korvane.__version__ == version
 
 
 @pytest.mark.parametrize("name", ["ProtocolType", "ThriftStruct", "ThriftField", "PyThriftService",

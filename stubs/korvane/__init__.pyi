@@ -1,0 +1,411 @@
+"""Apache Thrift for Python without generated code, implemented natively.
+
+Hand a ThriftParser the text of an IDL file at run time; the structs and
+services it declares then drive encoding and decoding (Binary, Compact and
+JSON protocols), the blocking ThriftClient and the multi-threaded
+ThriftServer.
+"""
+
+from types import TracebackType
+from typing import Any, Callable, ClassVar, NoReturn, final
+
+__version__: str
+"""The package version, also recorded in the installed package's metadata."""
+
+@final
+class ProtocolType:
+    """Wire encoding used to serialise Thrift messages: Binary, Compact or JSON.
+
+    One object per value: compare with ``is`` or ``==`` (identity);
+    ``int()`` gives 0, 1 or 2. ``ProtocolType()`` raises ``TypeError``.
+    """
+
+    Binary: ClassVar[ProtocolType]
+    """The standard strict Binary protocol (0)."""
+    Compact: ClassVar[ProtocolType]
+    """The Compact protocol in this library's own form (1)."""
+    JSON: ClassVar[ProtocolType]
+    """The JSON protocol in this library's own form (2)."""
+    def __int__(self) -> int: ...
+
+@final
+class TransportType:
+    """Transport layer to use when reading/writing Thrift messages over TCP.
+
+    * `Framed`   – each message is prefixed by a 4-byte big-endian frame length.
+    * `Buffered` – messages are written directly to the socket with no framing.
+
+    Compares equal to another TransportType of the same value and to its
+    integer value (``TransportType.Buffered == 1``); not hashable.
+    """
+
+    Framed: ClassVar[TransportType]
+    """Each message is preceded by its length as a 4-byte big-endian integer (0)."""
+    Buffered: ClassVar[TransportType]
+    """Messages follow each other without framing (1)."""
+    def __init__(self) -> None:
+        """A new object holding ``Framed`` (equal to, not identical with, ``TransportType.Framed``)."""
+    def __eq__(self, other: object) -> bool: ...
+    def __ne__(self, other: object) -> bool: ...
+    def __int__(self) -> int: ...
+    __hash__: ClassVar[None]  # type: ignore[assignment]
+
+@final
+class ThriftParser:
+    """Parses Thrift IDL text and describes what it declares.
+
+    Holds the last document parsed successfully. Includes are recorded, not
+    followed. Every query raises ``ValueError("No document parsed yet")``
+    before the first successful ``parse``. Orders of names and of dict
+    entries are arbitrary, except for ``list_includes``.
+    """
+
+    def __init__(self) -> None: ...
+    def parse(self, content: str) -> None:
+        """Parse one IDL text and keep it as the current document.
+
+        :param content: the IDL text.
+        :raises ValueError: ``"Parse error: ..."`` when the text does not parse;
+            the previous document is kept.
+        :raises TypeError: when ``content`` is not a ``str``.
+        """
+    def list_structs(self) -> list[str]:
+        """Names of the structs, unions and exceptions of the document."""
+    def list_services(self) -> list[str]:
+        """Names of the services of the document."""
+    def list_includes(self) -> list[str]:
+        """Include paths as written, in source order, duplicates kept."""
+    def namespaces(self) -> dict[str, str]:
+        """Namespace scope to namespace, e.g. ``{"py": "a.b", "*": "c"}``."""
+    def list_enums(self) -> list[str]:
+        """Names of the enums of the document."""
+    def get_enum(self, name: str) -> dict[str, int] | None:
+        """Member name to value of the enum ``name``, or ``None`` when there is none."""
+    def get_struct(self, name: str) -> ThriftStruct | None:
+        """The struct, union or exception ``name`` (also ``include.Name``), or ``None``.
+
+        The result carries every struct of the document, so nested struct
+        fields encode and decode without the parser. Each call rebuilds that
+        table: keep the result rather than asking again.
+        """
+    def get_service(self, name: str) -> PyThriftService | None:
+        """The service ``name`` with its methods, inherited ones first, or ``None``."""
+
+@final
+class ThriftField:
+    """One field of a Thrift struct, argument list or throws clause."""
+
+    @property
+    def id(self) -> int:
+        """The field id."""
+    @property
+    def name(self) -> str:
+        """The field name."""
+    @property
+    def required(self) -> bool:
+        """Whether the field is declared ``required``."""
+
+@final
+class ThriftStruct:
+    """A Thrift struct, union or exception definition.
+
+    Obtained from ``ThriftParser.get_struct``; cannot be constructed.
+    Calling it, ``struct(**fields)``, makes an instance as
+    ``new_instance_from_dict`` does.
+    """
+
+    @property
+    def name(self) -> str:
+        """The struct name (also when it was looked up under an include alias)."""
+    @property
+    def fields(self) -> list[ThriftField]:
+        """The fields in declaration order, inherited ones first; a new list on each read."""
+    def __call__(self, **kwargs: Any) -> ThriftStructInstance: ...
+    def new_instance(self) -> ThriftStructInstance:
+        """Construct an empty ThriftStructInstance with all fields set to None.
+
+        Fields with an IDL default read as that default.
+        """
+    def new_instance_from_dict(self, items: dict[str, Any]) -> ThriftStructInstance:
+        """An instance with the IDL defaults, then the entries of ``items`` assigned.
+
+        Keys that are not fields of the struct are ignored.
+
+        :raises TypeError: when ``items`` is not a ``dict``.
+        """
+    def serialize(self, data: ThriftStructInstance | dict[str, Any]) -> bytes:
+        """Serialize a struct from either a `ThriftStructInstance` or a plain `dict`.
+
+        Binary protocol. Fields absent from ``data`` are left out, except
+        that a ``dict`` lacking a field with an IDL default writes the default.
+
+        :returns: the encoded struct.
+        :raises TypeError: ``data`` is neither an instance nor a ``dict``, a
+            value has the wrong kind for its field's type, or a required
+            field is ``None``.
+        :raises OverflowError: an integer outside its field's width.
+        :raises ValueError: a nested struct type is unknown to the schema.
+        """
+    def serialize_with_protocol(self, data: ThriftStructInstance | dict[str, Any], protocol: ProtocolType) -> bytes:
+        """Serialize a struct from either a `ThriftStructInstance` or a plain `dict` using specific protocol.
+
+        Raises as ``serialize`` does; ``TypeError`` when ``protocol`` is not
+        a ``ProtocolType``.
+        """
+    def deserialize(self, data: bytes) -> ThriftStructInstance:
+        """Deserialize bytes into a `ThriftStructInstance`.
+
+        Binary protocol. Fields are converted to Python objects when first read.
+
+        :param data: one encoded struct; ``bytes`` only.
+        :raises OSError: the data is truncated or malformed.
+        :raises TypeError: ``data`` is not ``bytes``.
+        """
+    def deserialize_with_protocol(self, data: bytes, protocol: ProtocolType) -> ThriftStructInstance:
+        """Decode ``data`` with ``protocol`` into a ThriftStructInstance.
+
+        With ``ProtocolType.JSON`` a plain JSON object of field names to
+        values is accepted too.
+
+        :raises OSError: the data is truncated or malformed.
+        :raises ValueError: malformed JSON values (integers, Base64).
+        :raises TypeError: ``data`` is not ``bytes``, ``protocol`` not a
+            ``ProtocolType``, or a JSON document is not an object.
+        """
+
+class ThriftStructInstance:
+    """A live instance of a Thrift struct.
+
+    Fields are accessible as Python attributes (``instance.field_name``).
+    Unknown attribute names raise ``AttributeError``.
+    """
+
+    def __init__(self, struct_name: str, **kwargs: Any) -> None:
+        """An instance without a schema whose fields are the keyword names, in order."""
+    @property
+    def struct_name(self) -> str:
+        """The name of the struct this is an instance of."""
+    def field_names(self) -> list[str]:
+        """The field names, in declaration order."""
+    def to_dict(self) -> dict[str, Any]:
+        """Field name to value, in declaration order; nested structs stay instances."""
+    def __getattr__(self, name: str) -> Any:
+        """The field's value (``None`` when unset).
+
+        :raises AttributeError: ``name`` is not a field of the struct.
+        """
+    def __setattr__(self, name: str, value: Any) -> None:
+        """Assign a field; the value is checked against the field's type when serialized.
+
+        :raises AttributeError: ``name`` is not a field of the struct.
+        """
+    def __delattr__(self, name: str) -> NoReturn:
+        """Always raises ``AttributeError``: fields cannot be deleted; assign ``None``."""
+
+@final
+class PyThriftMethod:
+    """One method of a Thrift service."""
+
+    @property
+    def name(self) -> str:
+        """The method name."""
+    @property
+    def arguments(self) -> list[ThriftField]:
+        """The arguments in declaration order."""
+    @property
+    def exceptions(self) -> list[ThriftField]:
+        """The fields of the ``throws`` clause, in order."""
+    @property
+    def oneway(self) -> bool:
+        """Whether the method is ``oneway`` (no reply is sent)."""
+
+@final
+class PyThriftService:
+    """A Thrift service definition."""
+
+    @property
+    def name(self) -> str:
+        """The service name."""
+    @property
+    def methods(self) -> list[PyThriftMethod]:
+        """The methods, inherited ones first, in declaration order."""
+    def get_method(self, name: str) -> PyThriftMethod | None:
+        """The first method called ``name``, or ``None``."""
+
+@final
+class BinaryProtocol:
+    """The Thrift Binary protocol."""
+
+    def __init__(self) -> None: ...
+    @staticmethod
+    def serialize_struct(struct_def: ThriftStruct, data: ThriftStructInstance | dict[str, Any]) -> bytes:
+        """``struct_def.serialize_with_protocol(data, ProtocolType.Binary)``."""
+    @staticmethod
+    def deserialize_struct(struct_def: ThriftStruct, data: bytes) -> ThriftStructInstance:
+        """``struct_def.deserialize(data)``."""
+
+@final
+class CompactProtocol:
+    """The Thrift Compact protocol."""
+
+    def __init__(self) -> None: ...
+    @staticmethod
+    def serialize_struct(struct_def: ThriftStruct, data: ThriftStructInstance | dict[str, Any]) -> bytes:
+        """``struct_def.serialize_with_protocol(data, ProtocolType.Compact)``."""
+    @staticmethod
+    def deserialize_struct(struct_def: ThriftStruct, data: bytes) -> ThriftStructInstance:
+        """``struct_def.deserialize_with_protocol(data, ProtocolType.Compact)``."""
+
+@final
+class JSONProtocol:
+    """The Thrift JSON protocol."""
+
+    def __init__(self) -> None: ...
+    @staticmethod
+    def serialize_struct(struct_def: ThriftStruct, data: ThriftStructInstance | dict[str, Any]) -> bytes:
+        """``struct_def.serialize_with_protocol(data, ProtocolType.JSON)``."""
+    @staticmethod
+    def deserialize_struct(struct_def: ThriftStruct, data: bytes) -> ThriftStructInstance:
+        """``struct_def.deserialize_with_protocol(data, ProtocolType.JSON)``."""
+
+class ThriftApplicationException(Exception):
+    """A Thrift application-level exception returned by the remote server."""
+
+    def __init__(self, message: str, type_: int) -> None:
+        """:raises OverflowError: ``type_`` does not fit a signed 32-bit integer."""
+    @property
+    def message(self) -> str:
+        """The message text."""
+    @property
+    def type_(self) -> int:
+        """The application exception type (1: unknown method, 6: internal error, ...)."""
+
+@final
+class ThriftClient:
+    """An asynchronous Thrift client for the Binary protocol, run to completion on the calling thread.
+
+    From Python the client is blocking: each call returns once its reply
+    has arrived, with the interpreter lock released while it waits. It
+    speaks any of the three protocols (``protocol=``) over the framed or the
+    buffered transport (``transport=``). One client may be shared by
+    threads; their calls take turns on the one connection.
+
+    :param service: the service to call, from ``ThriftParser.get_service``.
+    :param host: host name or address to connect to.
+    :param port: TCP port, 0 to 65535 (``OverflowError`` otherwise).
+    :param transport: default ``TransportType.Framed``.
+    :param protocol: default ``ProtocolType.Binary``.
+    """
+
+    def __init__(
+        self,
+        service: PyThriftService,
+        host: str,
+        port: int,
+        transport: TransportType = ...,
+        protocol: ProtocolType = ...,
+    ) -> None: ...
+    @property
+    def transport(self) -> TransportType:
+        """The transport of the next call."""
+    @transport.setter
+    def transport(self, value: TransportType) -> None: ...
+    @property
+    def protocol(self) -> ProtocolType:
+        """The protocol of the next call."""
+    @protocol.setter
+    def protocol(self, value: ProtocolType) -> None: ...
+    def set_parser(self, parser: ThriftParser) -> None:
+        """Take the parser's struct definitions, needed for struct-typed arguments and results."""
+    def open(self) -> None:
+        """Connect, replacing any open connection.
+
+        :raises OSError: ``"connect to HOST:PORT: ..."`` when no address connects.
+        """
+    def close(self) -> None:
+        """Close the connection, if any."""
+    def is_open(self) -> bool:
+        """Whether a connection is held (a connection the peer closed still counts)."""
+    def __enter__(self) -> ThriftClient:
+        """Open (or reopen) the connection and return the client."""
+    def __exit__(
+        self,
+        _exc_type: type[BaseException] | None,
+        _exc_value: BaseException | None,
+        _traceback: TracebackType | None,
+    ) -> None:
+        """Close the connection; exceptions from the block propagate."""
+    def call(self, method_name: str, **kwargs: Any) -> Any:
+        """Call ``method_name`` with its arguments as keywords and return its result.
+
+        Returns ``None`` for a ``void`` or ``oneway`` method (a ``oneway``
+        call returns once the request is sent).
+
+        :raises ValueError: ``"Unknown method: NAME"``.
+        :raises TypeError: an argument value of the wrong kind (also
+            ``OverflowError`` for an integer out of range).
+        :raises OSError: the client is not open, or sending, receiving or
+            decoding the reply failed.
+        :raises ThriftApplicationException: the server reported a failure of
+            the call itself (unknown method, handler failed, ...).
+        :raises RuntimeError: the reply carries a service exception declared
+            by the method (``"Service exception 'NAME' (field ID): ..."``).
+        """
+
+class ThriftServer:
+    """A multi-threaded Thrift server that dispatches calls to Python handlers.
+
+    :param service: the service to serve, from ``ThriftParser.get_service``.
+    :param transport: default ``TransportType.Framed``.
+    :param workers: worker threads; 0 means one per usable CPU (at least 2). Default 1.
+    :param protocol: default ``ProtocolType.Binary``.
+    :raises OverflowError: ``workers`` is negative or too large.
+    """
+
+    def __init__(
+        self,
+        service: PyThriftService,
+        transport: TransportType = ...,
+        workers: int = 1,
+        protocol: ProtocolType = ...,
+    ) -> None: ...
+    @property
+    def transport(self) -> TransportType:
+        """The transport the next ``serve`` speaks."""
+    @transport.setter
+    def transport(self, value: TransportType) -> None: ...
+    @property
+    def protocol(self) -> ProtocolType:
+        """The protocol the next ``serve`` speaks."""
+    @protocol.setter
+    def protocol(self, value: ProtocolType) -> None: ...
+    @property
+    def workers(self) -> int:
+        """Worker threads of the next ``serve``; 0 means one per usable CPU (at least 2)."""
+    @workers.setter
+    def workers(self, value: int) -> None: ...
+    def set_parser(self, parser: ThriftParser) -> None:
+        """Take the parser's struct definitions, needed for struct-typed arguments and results."""
+    def register_handler(self, method_name: str, handler: Callable[..., Any]) -> None:
+        """Call ``handler`` for ``method_name``, replacing any earlier handler.
+
+        The handler gets the method's arguments as keywords and returns its
+        result. An exception whose class name is the type name of one of the
+        method's declared exceptions is sent as that exception; any other
+        reaches the caller as an application exception (internal error).
+        ``async def`` handlers run on an asyncio loop of the worker thread.
+        Neither the name nor the handler is checked here; a registration
+        applies from the next ``serve``.
+        """
+    def is_running(self) -> bool:
+        """Whether a server started by ``serve`` is listening."""
+    def serve(self, host: str, port: int) -> None:
+        """Start serving on ``host``:``port`` in background threads and return at once.
+
+        Poll ``is_running()`` to know when the socket is bound.
+
+        :raises RuntimeError: this object already serves.
+        """
+    def stop(self) -> None:
+        """Stop the running server (if any). This will notify the accept loop to exit
+        and clear the `running` flag."""

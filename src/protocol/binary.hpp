@@ -152,6 +152,14 @@ class BinaryProtocolReader {
     return bytes;
   }
 
+  // A string or binary passed over: neither copied nor checked for UTF-8.
+  KORVANE_WIRE_INLINE ProtocolResult<void> skip_string() {
+    auto bytes = read_binary_view();
+    if (!bytes) [[unlikely]]
+      return Unexpected(std::move(bytes.error()));
+    return {};
+  }
+
  private:
   // The i32 length and the bytes it announces. On failure `bytes` is left
   // empty with a null data pointer and the cursor tells what went wrong

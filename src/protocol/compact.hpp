@@ -288,6 +288,14 @@ class CompactProtocolReader {
     return bytes;
   }
 
+  // A string or binary passed over: neither copied nor checked for UTF-8.
+  KORVANE_WIRE_INLINE ProtocolResult<void> skip_string() {
+    auto bytes = read_binary_view();
+    if (!bytes) [[unlikely]]
+      return Unexpected(std::move(bytes.error()));
+    return {};
+  }
+
  private:
   enum PendingBool : std::uint8_t { kNone, kTrue, kFalse };
   enum class Take : std::uint8_t { Ok, EndOfInput, Negative };

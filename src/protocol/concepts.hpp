@@ -36,6 +36,9 @@ concept InputProtocol = std::constructible_from<R, ByteCursor&> && requires(R& r
   { r.read_double() } -> std::same_as<ProtocolResult<double>>;
   { r.read_string() } -> std::same_as<ProtocolResult<std::string>>;
   { r.read_binary() } -> std::same_as<ProtocolResult<std::string>>;
+  // Passes over a value of wire type 11 without decoding it: skipping must
+  // not fail where the value would not read as text or as bytes.
+  { r.skip_string() } -> std::same_as<ProtocolResult<void>>;
 };
 
 // A writer appends to a byte buffer its caller owns. After a failed

@@ -39,6 +39,14 @@ class ProtocolError {
   static ProtocolError invalid_data(std::string m) { return io(IoError::invalid_data(std::move(m))); }
   static ProtocolError invalid_type(std::uint8_t code) { return ProtocolError(Kind::InvalidType, code, {}); }
   static ProtocolError invalid_field_type() { return ProtocolError(Kind::InvalidFieldType, 0, {}); }
+  // A writer refusing a value its wire form cannot carry (the caller's
+  // mistake, not the wire's): InvalidInput.
+  static ProtocolError unrepresentable(std::string m) {
+    return io(IoError{IoErrorKind::InvalidInput, std::move(m)});
+  }
+  bool is_unrepresentable() const noexcept {
+    return kind_ == Kind::Io && io_.kind == IoErrorKind::InvalidInput;
+  }
 
   Kind kind() const noexcept { return kind_; }
   std::uint8_t type_code() const noexcept { return code_; }

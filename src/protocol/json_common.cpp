@@ -219,7 +219,9 @@ std::optional<double> parse_decimal_double(std::string_view text) noexcept {
 
 void append_double(std::string& out, double value) {
   if (!std::isfinite(value)) {
-    out.push_back('0');
+    out.push_back('"');
+    out.append(non_finite_name(value));
+    out.push_back('"');
     return;
   }
   char text[32];

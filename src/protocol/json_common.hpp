@@ -67,6 +67,10 @@ constexpr std::string_view json_type_name(std::uint8_t code) noexcept {
   }
 }
 
+// Map keys travel as object member names: scalars and strings only, never
+// structs or containers (rec, map, set, lst).
+constexpr bool is_text_key_type(std::uint8_t code) noexcept { return code < 12 || code > 15; }
+
 // Exact, case-sensitive. "stop" and anything that is not a string are not
 // type names.
 inline std::optional<std::uint8_t> json_name_to_ttype(const Json& value) noexcept {
@@ -202,9 +206,17 @@ inline void append_integer(std::string& out, I value) {
   out.append(text, result.ptr);
 }
 
+// JSON numbers have no NaN or infinities: such a double travels as a string
+// holding its name, which the double readings parse back. A NaN's sign and
+// payload are not kept.
+constexpr std::string_view non_finite_name(double value) noexcept {
+  if (value != value) return "NaN";
+  return value < 0 ? "-Infinity" : "Infinity";
+}
+
 // The shortest text that reads back as the same double, always with a point
-// or an exponent so that it reads back as a double ("1.0", "1e+300").
-// Non-finite values have no JSON form; they print as the integer 0.
+// or an exponent so that it reads back as a double ("1.0", "1e+300"). A
+// non-finite value prints as the JSON string of its name ("NaN").
 void append_double(std::string& out, double value);
 
 namespace detail {

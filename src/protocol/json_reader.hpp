@@ -190,6 +190,13 @@ class JSONProtocolReader {
     return std::move(*bytes);
   }
 
+  // The value is taken as it stands: no Base64 decoding, whatever its kind.
+  ProtocolResult<void> skip_string() {
+    auto popped = pop_scalar();
+    if (!popped) return Unexpected(std::move(popped.error()));
+    return {};
+  }
+
  private:
   enum class FrameKind : std::uint8_t { Struct, List, Map };
 

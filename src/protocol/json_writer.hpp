@@ -6,7 +6,7 @@
 //   bool                1 or 0
 //   byte, i16, i32      a JSON integer
 //   i64                 a string of decimal digits: "-42"
-//   double              shortest round-trip number; NaN and infinities as 0
+//   double              shortest round-trip number; "NaN", "Infinity", "-Infinity"
 //   string              a JSON string
 //   binary              a string of standard Base64 with "=" padding
 //   struct              {"<field id>":["<type name>",<value>],...}
@@ -19,8 +19,9 @@
 //
 // Object members print in ascending byte order of their keys ("1", "10",
 // "2"); among equal keys the last one written wins. Map keys become strings:
-// a number key its printed text, a string key itself, anything else its
-// compact JSON text; the map's count is the number of distinct keys.
+// a number key its printed text, a string key itself, a binary key its
+// Base64 text; the map's count is the number of distinct keys. A map whose
+// keys are structs, lists, sets or maps has no JSON form and is refused.
 // A value written where nothing expects it (no pending field, a message
 // frame on top) is dropped without error.
 //
@@ -28,6 +29,7 @@
 // fields, write_message_end (which closes the body struct itself).
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -46,6 +48,11 @@ namespace json_detail {
 
 [[gnu::cold, gnu::noinline]] inline Unexpected<ProtocolError> stack_underflow() {
   return Unexpected(ProtocolError::io(IoError{IoErrorKind::Other, "stack underflow"}));
+}
+
+[[gnu::cold, gnu::noinline]] inline Unexpected<ProtocolError> key_without_text_form() {
+  return Unexpected(
+      ProtocolError::unrepresentable("a map keyed by structs, lists, sets or maps has no JSON form"));
 }
 
 [[gnu::cold, gnu::noinline]] inline Unexpected<ProtocolError> message_end_without_message() {
@@ -112,7 +119,10 @@ class JSONProtocolWriter {
   ProtocolResult<void> write_set_begin(const ListHeader& header) { return sequence_begin(header); }
   ProtocolResult<void> write_set_end() { return end_frame(); }
 
+  // Keys become member names. Struct and container keys would print as their
+  // JSON text, which no reader takes back as a key: such maps are refused.
   ProtocolResult<void> write_map_begin(const MapHeader& header) {
+    if (!json::is_text_key_type(header.key_type)) return json_detail::key_without_text_form();
     Frame& frame = push(FrameKind::Map);
     frame.key_type = header.key_type;
     frame.value_type = header.value_type;
@@ -141,7 +151,10 @@ class JSONProtocolWriter {
   }
   ProtocolResult<void> write_double(double value) {
     if (std::string* out = open_slot()) {
-      json::append_double(*out, value);
+      if (slot_is_key_ && !std::isfinite(value))
+        out->append(json::non_finite_name(value));
+      else
+        json::append_double(*out, value);
       close_slot();
     }
     return {};

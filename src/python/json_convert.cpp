@@ -20,10 +20,37 @@ const Json::string_t* as_string(const Json& node) { return node.get_ptr<const Js
 
 [[noreturn]] void type_error(const char* message) { py::raise(PyExc_TypeError, message); }
 
-// Map keys are object member names, read by the key type.
+py::Ref decode_base64(const std::string& text) {
+  auto bytes = protocol::base64::decode(text);
+  if (!bytes) py::raise(PyExc_ValueError, "Base64 error: " + bytes.error());
+  return py::new_bytes(*bytes);
+}
+
+py::Ref decode_base64(const Json& node) {
+  const auto* text = as_string(node);
+  return text ? decode_base64(*text) : py::new_bytes("");
+}
+
+// Plain documents are lenient: text that is not Base64 stands for its own bytes.
+ThriftValue payload_binary(const std::string& text) {
+  auto bytes = protocol::base64::decode(text);
+  return ThriftValue::make_binary(bytes ? std::move(*bytes) : text);
+}
+
+// Map keys are object member names, read by the key type. Binary keys are
+// their Base64 text; struct and container keys have no text form.
 template <class Make>
 auto convert_key(const std::string& text, const ThriftType& key_type, Make&& make) {
   switch (key_type.kind()) {
+    case Kind::String:
+      return make.text(text);
+    case Kind::Binary:
+      return make.bytes(text);
+    case Kind::List:
+    case Kind::Set:
+    case Kind::Map:
+    case Kind::Struct:
+      type_error("JSON map keys cannot be read as structs, lists, sets or maps");
     case Kind::Bool:
       return make.boolean(text == "1" || text == "true");
     case Kind::Byte:
@@ -33,9 +60,8 @@ auto convert_key(const std::string& text, const ThriftType& key_type, Make&& mak
       return make.integer(key_type.kind(), json::parse_decimal_int<std::int64_t>(text).value_or(0));
     case Kind::Double:
       return make.real(json::parse_decimal_double(text).value_or(0.0));
-    default:
-      return make.text(text);
   }
+  return make.text(text);
 }
 
 struct PyKeys {
@@ -54,6 +80,7 @@ struct PyKeys {
   }
   py::Ref real(double v) const { return py::check(PyFloat_FromDouble(v)); }
   py::Ref text(const std::string& v) const { return py::new_str(v); }
+  py::Ref bytes(const std::string& v) const { return decode_base64(v); }
 };
 
 struct ValueKeys {
@@ -72,15 +99,8 @@ struct ValueKeys {
   }
   ThriftValue real(double v) const { return ThriftValue::make_double(v); }
   ThriftValue text(const std::string& v) const { return ThriftValue::make_string(v); }
+  ThriftValue bytes(const std::string& v) const { return payload_binary(v); }
 };
-
-py::Ref decode_base64(const Json& node) {
-  const auto* text = as_string(node);
-  if (!text) return py::new_bytes("");
-  auto bytes = protocol::base64::decode(*text);
-  if (!bytes) py::raise(PyExc_ValueError, "Base64 error: " + bytes.error());
-  return py::new_bytes(*bytes);
-}
 
 py::Ref json_struct_to_py(const Json& node, const StructDef* def,
                           const std::shared_ptr<const StructMap>& map) {
@@ -183,16 +203,14 @@ ThriftValue json_payload_to_thrift_value(const ThriftType& type, const Json& nod
     case Kind::I64:
       return ThriftValue::make_i64(json_i64(node));
     case Kind::Double:
-      return ThriftValue::make_double(node.is_number() ? node.get<double>() : 0.0);
+      return ThriftValue::make_double(json::lenient_double(node));
     case Kind::String: {
       const auto* text = as_string(node);
       return ThriftValue::make_string(text ? *text : std::string());
     }
     case Kind::Binary: {
       const auto* text = as_string(node);
-      if (!text) return ThriftValue::make_binary({});
-      auto bytes = protocol::base64::decode(*text);
-      return ThriftValue::make_binary(bytes ? std::move(*bytes) : *text);
+      return text ? payload_binary(*text) : ThriftValue::make_binary({});
     }
     case Kind::List:
     case Kind::Set: {

@@ -155,8 +155,8 @@ class NativeReader {
     return ThriftValue();
   }
 
-  // Skips one value by its wire type. Strings are skipped as binary: the
-  // same wire type carries binary fields, which need not be UTF-8.
+  // Skips one value by its wire type. A value of type 11 is passed over
+  // undecoded: it may be text or bytes (JSON: Base64), and neither is known.
   protocol::IoResult<void> skip(std::uint8_t type) {
     switch (type) {
       case 2:
@@ -178,7 +178,7 @@ class NativeReader {
         KORVANE_CHECK(r_.read_i64());
         return {};
       case 11:
-        KORVANE_CHECK(r_.read_binary());
+        KORVANE_CHECK(r_.skip_string());
         return {};
       case 12:
         return skip_struct();

@@ -25,6 +25,9 @@ PyObject* const* name_objects(const std::vector<parser::ast::ThriftField>& field
 
 [[noreturn]] void raise_protocol_error(const protocol::ProtocolError& error);  // OSError, the error's text
 [[noreturn]] void raise_write_error(const protocol::ProtocolError& error);     // OSError "Write error: ..."
+// TypeError for a value the protocol cannot carry, naming the field being
+// written when there is one.
+[[noreturn]] void raise_unrepresentable(const protocol::ProtocolError& error, const std::string* field);
 
 template <protocol::OutputProtocol W>
 class StructWriter {
@@ -78,19 +81,42 @@ class StructWriter {
  private:
   void check(protocol::ProtocolResult<void> r) {
     if (!r) [[unlikely]]
-      raise_protocol_error(r.error());
+      fail(r.error(), raise_protocol_error);
   }
   void check_write(protocol::ProtocolResult<void> r) {
     if (!r) [[unlikely]]
-      raise_write_error(r.error());
+      fail(r.error(), raise_write_error);
+  }
+  [[noreturn, gnu::cold]] void fail(const protocol::ProtocolError& error,
+                                    void (*raise)(const protocol::ProtocolError&)) {
+    if (error.is_unrepresentable()) raise_unrepresentable(error, field_);
+    raise(error);
+    __builtin_unreachable();
   }
 
+  // The innermost field being written, for error messages.
+  class FieldScope {
+   public:
+    FieldScope(const std::string*& slot, const std::string& name) : slot_(slot), saved_(slot) {
+      slot = &name;
+    }
+    ~FieldScope() { slot_ = saved_; }
+    FieldScope(const FieldScope&) = delete;
+    FieldScope& operator=(const FieldScope&) = delete;
+
+   private:
+    const std::string*& slot_;
+    const std::string* saved_;
+  };
+
   void write_field(const ThriftField& field, PyObject* value) {
+    FieldScope scope(field_, field.name);
     check_write(w_.write_field_begin(protocol::type_code(field.field_type), field.id));
     write_value(field.field_type, value);
   }
 
   void write_native_field(const ThriftField& field, const parser::ast::ThriftValue& value) {
+    FieldScope scope(field_, field.name);
     check_write(w_.write_field_begin(protocol::type_code(field.field_type), field.id));
     check_write(write_thrift_value(w_, value, map_));
   }
@@ -178,6 +204,7 @@ class StructWriter {
 
   W& w_;
   const StructMap& map_;
+  const std::string* field_ = nullptr;
 };
 
 }  // namespace korvane::python

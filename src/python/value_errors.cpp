@@ -39,6 +39,11 @@ void raise_write_error(const protocol::ProtocolError& error) {
   py::raise(PyExc_OSError, "Write error: " + error.display());
 }
 
+void raise_unrepresentable(const protocol::ProtocolError& error, const std::string* field) {
+  const std::string& message = error.io_error().message;
+  py::raise(PyExc_TypeError, field ? "Field '" + *field + "': " + message : message);
+}
+
 void raise_io_error(const protocol::IoError& error, const char* prefix) {
   py::raise(PyExc_OSError, prefix + error.message);
 }

@@ -1,9 +1,11 @@
+import math
 import struct
 
 import pytest
 
 import korvane
 from korvane import ProtocolType
+from peers import STOP, field, i32
 
 JSON = ProtocolType.JSON
 
@@ -111,10 +113,91 @@ def test_length_prefix(doc, body):
 
 
 def test_writer_output_reads_back(doc):
-    data = {"b": False, "i64": -(2 ** 63), "d": float("nan"), "bin": b"\x00\x01", "m": {1: "a"},
+    data = {"b": False, "i64": -(2 ** 63), "d": float("-inf"), "bin": b"\x00\x01", "m": {1: "a"},
             "inner": {"a": 1}, "flags": {True: 0.5}}
     raw = doc.serialize_with_protocol(data, JSON)
-    assert b'"4":["i64","-9223372036854775808"]' in raw and b'"5":["dbl",0]' in raw
+    assert b'"4":["i64","-9223372036854775808"]' in raw and b'"5":["dbl","-Infinity"]' in raw
     got = read(doc, raw)
     assert (got.b, got.i64, got.d, got.bin, got.m, got.inner.a, got.flags) == (
-        False, -(2 ** 63), 0.0, b"\x00\x01", {1: "a"}, 1, {True: 0.5})
+        False, -(2 ** 63), float("-inf"), b"\x00\x01", {1: "a"}, 1, {True: 0.5})
+
+
+KEYED = """
+struct Inner { 1: i32 a }
+struct Keyed {
+  1: map<binary, i32> by_bytes, 2: map<double, list<double>> by_double, 3: list<map<binary, binary>> nested,
+}
+"""
+
+
+def test_non_finite_doubles_and_binary_keys_round_trip(parse, proto):
+    keyed = parse(KEYED).get_struct("Keyed")
+    inf = float("inf")
+    data = {"by_bytes": {b"\x00\xff": 1, b"": 2, b"AP8=": 3},
+            "by_double": {inf: [-inf, 1.5], -inf: [inf], 0.5: [float("nan")]},
+            "nested": [{b"\xfe": b"\x00"}]}
+    got = keyed.deserialize_with_protocol(keyed.serialize_with_protocol(data, proto), proto)
+    nan_list = got.by_double.pop(0.5)
+    assert len(nan_list) == 1 and math.isnan(nan_list[0])
+    del data["by_double"][0.5]
+    assert got.to_dict() == data
+    if proto == JSON:  # NaN also as a key, read back as one
+        raw = keyed.serialize_with_protocol({"by_double": {float("nan"): []}}, JSON)
+        assert raw == b'{"2":["map",["dbl","lst",1,{"NaN":["dbl",0]}]]}'
+        assert all(math.isnan(k) for k in read(keyed, raw).by_double)
+
+
+@pytest.mark.parametrize("idl, value", [
+    ("map<Inner, i32>", {}),
+    ("map<list<i32>, i32>", {}),
+    ("map<set<i32>, i32>", {}),
+    ("list<map<map<i32, i32>, i32>>", [{}]),
+])
+def test_json_refuses_maps_keyed_by_structs_or_containers(parse, idl, value):
+    parser = parse(f"struct Inner {{ 1: i32 a }}\nstruct Holder {{ 1: i32 before, 2: {idl} odd }}")
+    holder = parser.get_struct("Holder")
+    with pytest.raises(TypeError, match=f"^Field 'odd': {NO_JSON_FORM}$"):
+        holder.serialize_with_protocol({"before": 1, "odd": value}, JSON)
+
+
+NO_JSON_FORM = "a map keyed by structs, lists, sets or maps has no JSON form"
+
+
+def test_json_refuses_such_maps_held_natively(parse):
+    # Decoded from Binary, the map keeps its list keys natively (Python
+    # cannot hash them); writing it as JSON is refused, not mangled.
+    parser = parse("struct Inner { 1: map<list<i32>, i32> odd }\nstruct Outer { 1: Inner inner }")
+    outer = parser.get_struct("Outer")
+    odd = bytes([15, 8]) + i32(1) + bytes([8]) + i32(1) + i32(5) + i32(9)  # {[5]: 9}
+    native = outer.deserialize(field(12, 1, field(13, 1, odd) + STOP) + STOP)
+    with pytest.raises(TypeError, match=f"^Field 'inner': {NO_JSON_FORM}$"):
+        outer.serialize_with_protocol(native, JSON)
+
+
+@pytest.mark.parametrize("text", [
+    '{"1":["map",["rec","i32",1,{"{}":1}]]}',
+    '{"payload": {"keyed": {"{}": 1}}}',
+])
+def test_json_reader_gives_no_text_for_struct_keys(parse, text):
+    holder = parse("struct Inner { 1: i32 a }\nstruct Holder { 1: map<Inner, i32> keyed }").get_struct("Holder")
+    with pytest.raises(TypeError, match="^JSON map keys cannot be read as structs, lists, sets or maps$"):
+        read(holder, text).keyed
+
+
+@pytest.mark.parametrize("text, expected", [
+    ('{"1":["map",["str","i32",2,{"AP8=":1,"":2}]]}', {b"\x00\xff": 1, b"": 2}),
+    ('{"payload": {"by_bytes": {"AP8=": 1, "not Base64": 2}}}', {b"\x00\xff": 1, b"not Base64": 2}),
+])
+def test_binary_keys_read_as_bytes(parse, text, expected):
+    assert read(parse(KEYED).get_struct("Keyed"), text).by_bytes == expected
+
+
+def test_narrower_struct_ignores_unknown_fields(parse, proto):
+    wide = parse("struct Inner { 1: string s, 2: binary b }\n"
+                 "struct S { 1: i32 a, 2: string extra, 3: list<string> names, 4: map<string, Inner> inners,"
+                 " 5: binary blob, 6: Inner inner, 7: i32 z }").get_struct("S")
+    narrow = parse("struct S { 1: i32 a, 7: i32 z }").get_struct("S")
+    inner = {"s": "x\u00e9", "b": b"\xff\x00"}
+    raw = wide.serialize_with_protocol({"a": 1, "extra": "hello, not Base64", "names": ["a", "b!"],
+                                        "inners": {"k": inner}, "blob": b"\xff", "inner": inner, "z": 7}, proto)
+    assert narrow.deserialize_with_protocol(raw, proto).to_dict() == {"a": 1, "z": 7}

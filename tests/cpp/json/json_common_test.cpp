@@ -123,7 +123,10 @@ TEST(JsonPrint, DoublesAreShortestAndReadBackAsDoubles) {
       {1e21, "1e+21"},
       {1.5e-7, "1.5e-07"},
       {123.25, "123.25"},
-      {std::numeric_limits<double>::infinity(), "0"},
+      {std::numeric_limits<double>::infinity(), R"("Infinity")"},
+      {-std::numeric_limits<double>::infinity(), R"("-Infinity")"},
+      {std::numeric_limits<double>::quiet_NaN(), R"("NaN")"},
+      {-std::numeric_limits<double>::quiet_NaN(), R"("NaN")"},
   };
   for (const auto& [value, text] : cases) {
     std::string out;

@@ -352,6 +352,22 @@ TEST(JsonReader, BinaryMustBeCanonicalBase64) {
   }
 }
 
+// Skipping takes a str value as it stands: text that is no Base64, or no
+// string at all, must not fail the skip, and the next field still reads.
+TEST(JsonReader, SkipStringTakesTheValueUndecoded) {
+  Doc doc(R"({"1":["str","not Base64!"],"2":["str",7],"3":["str",""],"4":["i32",9]})");
+  ASSERT_TRUE(doc.reader.read_struct_begin());
+  for (int id = 1; id <= 3; ++id) {
+    ASSERT_TRUE(doc.reader.read_field_begin());
+    EXPECT_TRUE(doc.reader.skip_string()) << id;
+  }
+  const auto next = doc.reader.read_field_begin();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->id, 4);
+  EXPECT_EQ(doc.reader.read_i32().value(), 9);
+  EXPECT_FALSE(doc.reader.skip_string());  // nothing left to take
+}
+
 // ---------------------------------------------------------------------------
 // Containers
 
@@ -484,7 +500,8 @@ TEST(JsonReader, MapKeysByKeyType) {
       {"tf", "false", Op::Bool, "false"},  {"tf", "TRUE", Op::Bool, "false"},
       {"tf", "yes", Op::Bool, "false"},    {"i64", "-5", Op::I64, "-5"},
       {"i64", "x", Op::I64, "0"},          {"dbl", "1.5", Op::Double, "1.5"},
-      {"dbl", "1.0", Op::Double, "1"},     {"str", "k", Op::String, "k"},
+      {"dbl", "1.0", Op::Double, "1"},     {"dbl", "-Infinity", Op::Double, "-inf"},
+      {"dbl", "NaN", Op::Double, "nan"},   {"str", "k", Op::String, "k"},
       {"str", "7", Op::I32, "0"},  // a string key stays a string
       {"str", "YWI=", Op::Binary, "ab"},
   };

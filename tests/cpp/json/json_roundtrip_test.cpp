@@ -215,8 +215,10 @@ class JsonRandomRoundTrip : public ::testing::Test {
 // Lists of each scalar kind: every element must come back bit for bit.
 TEST_F(JsonRandomRoundTrip, ScalarLists) {
   constexpr int kCount = 2000;
-  std::vector<double> doubles = {0.0, -0.0, 5e-324, -std::numeric_limits<double>::max(),
-                                 0.1, 1e21, 1e22,   123.0};
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  std::vector<double> doubles = {
+      0.0,   -0.0, 5e-324, -std::numeric_limits<double>::max(),     0.1, 1e21, 1e22,
+      123.0, kInf, -kInf,  std::numeric_limits<double>::quiet_NaN()};
   std::vector<std::string> texts, blobs;
   std::vector<std::int64_t> longs = {std::numeric_limits<std::int64_t>::min(),
                                      std::numeric_limits<std::int64_t>::max(), 0, -1};

@@ -39,9 +39,9 @@ TEST(JsonWriter, ScalarsInAField) {
       {"double negative zero", 4, [](Script& s) { s.dbl(-0.0); }, R"(["dbl",-0.0])"},
       {"double large", 4, [](Script& s) { s.dbl(1e300); }, R"(["dbl",1e+300])"},
       {"double smallest subnormal", 4, [](Script& s) { s.dbl(5e-324); }, R"(["dbl",5e-324])"},
-      {"double NaN", 4, [](Script& s) { s.dbl(kNaN); }, R"(["dbl",0])"},
-      {"double +inf", 4, [](Script& s) { s.dbl(kInf); }, R"(["dbl",0])"},
-      {"double -inf", 4, [](Script& s) { s.dbl(-kInf); }, R"(["dbl",0])"},
+      {"double NaN", 4, [](Script& s) { s.dbl(kNaN); }, R"(["dbl","NaN"])"},
+      {"double +inf", 4, [](Script& s) { s.dbl(kInf); }, R"(["dbl","Infinity"])"},
+      {"double -inf", 4, [](Script& s) { s.dbl(-kInf); }, R"(["dbl","-Infinity"])"},
       {"string plain", 11, [](Script& s) { s.str("hello"); }, R"(["str","hello"])"},
       {"string empty", 11, [](Script& s) { s.str(""); }, R"(["str",""])"},
       {"string escapes", 11, [](Script& s) { s.str(std::string("q\"b\\s/\b\f\n\r\t\x01\x1f\x7f\x00-", 16)); },
@@ -137,23 +137,23 @@ TEST(JsonWriter, Documents) {
       {"keys of different kinds collide by their text",
        [](Script& s) { s.map_begin(11, 8, 3).i32(5).i32(1).str("5").i32(2).i64(5).i32(3).map_end(); },
        R"(["str","i32",1,{"5":3}])"},
-      {"bool, double and NaN keys print as numbers",
+      {"bool and double keys print as numbers, non-finite ones by name",
        [](Script& s) {
-         s.map_begin(4, 2, 4).boolean(true).boolean(true).dbl(1.5).boolean(false).dbl(kNaN).boolean(true);
-         s.dbl(2.0).boolean(false).map_end();
+         s.map_begin(4, 2, 5).boolean(true).boolean(true).dbl(1.5).boolean(false).dbl(kNaN).boolean(true);
+         s.dbl(2.0).boolean(false).dbl(-kInf).boolean(true).map_end();
        },
-       R"(["dbl","tf",4,{"0":1,"1":1,"1.5":0,"2.0":0}])"},
+       R"(["dbl","tf",5,{"-Infinity":1,"1":1,"1.5":0,"2.0":0,"NaN":1}])"},
       {"i64 and binary keys are their text, unquoted",
        [](Script& s) { s.map_begin(10, 11, 2).i64(-5).bin("ab").bin("ab").i64(7).map_end(); },
        R"(["i64","str",2,{"-5":"YWI=","YWI=":"7"}])"},
       {"string keys are escaped once",
        [](Script& s) { s.map_begin(11, 11, 1).str("a\"b\n").str("v").map_end(); },
        R"(["str","str",1,{"a\"b\n":"v"}])"},
-      {"struct keys become their compact JSON text",
+      {"a struct written as a key becomes its compact JSON text",
        [](Script& s) {
-         s.map_begin(12, 8, 1).struct_begin().field(11, 1).str("k").struct_end().i32(1).map_end();
+         s.map_begin(11, 8, 1).struct_begin().field(11, 1).str("k").struct_end().i32(1).map_end();
        },
-       R"(["rec","i32",1,{"{\"1\":[\"str\",\"k\"]}":1}])"},
+       R"(["str","i32",1,{"{\"1\":[\"str\",\"k\"]}":1}])"},
       {"a key without a value is dropped",
        [](Script& s) { s.map_begin(8, 8, 2).i32(1).i32(2).i32(3).map_end(); }, R"(["i32","i32",1,{"1":2}])"},
       {"empty map", [](Script& s) { s.map_begin(11, 11, 0).map_end(); }, R"(["str","str",0,{}])"},
@@ -203,6 +203,23 @@ TEST(JsonWriter, ReusedFramesStartEmpty) {
     s.struct_begin().i32(4).struct_end();
   });
   EXPECT_EQ(text, R"(["i32","i32",0,{}]["i32","i32",1,{"2":3}]{}{})");
+}
+
+// Member names are text: no reader could take a struct or container back
+// out of one, so such maps are refused before anything is written.
+TEST(JsonWriter, MapsKeyedByStructsOrContainersAreRefused) {
+  for (const std::uint8_t key : {12, 13, 14, 15}) {
+    std::string out;
+    JSONProtocolWriter writer(out);
+    Script(writer).struct_begin().field(13, 1);
+    const auto result = writer.write_map_begin({key, 8, 0});
+    ASSERT_FALSE(result) << int{key};
+    EXPECT_TRUE(result.error().is_unrepresentable()) << int{key};
+    EXPECT_EQ(result.error().io_error().message,
+              "a map keyed by structs, lists, sets or maps has no JSON form");
+    Script(writer).struct_end();
+    EXPECT_EQ(out, "{}");
+  }
 }
 
 TEST(JsonWriter, EndOperationsOnAnEmptyStackUnderflow) {

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "protocol/base64.hpp"
+#include "protocol/types.hpp"
 #include "python/types/struct_instance.hpp"
 #include "python/value_convert.hpp"
 
@@ -118,6 +119,10 @@ py::Ref json_struct_to_py(const Json& node, const StructDef* def,
     int pos = def->field_index.find(id);
     if (pos < 0) continue;
     const auto& field = def->fields[static_cast<std::size_t>(pos)];
+    // A field written under another type (the schema changed) is skipped,
+    // as the binary readers skip it.
+    auto wire_type = json::json_name_to_ttype((*pair)[0]);
+    if (wire_type && *wire_type != protocol::type_code(field.field_type)) continue;
     state.set_py_value(field.name, json_value_to_py((*pair)[1], field.field_type, map));
   }
   return new_struct_instance(std::move(state));

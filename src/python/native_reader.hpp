@@ -2,11 +2,11 @@
 // Schema-driven decoding into ThriftValues. Touches no Python object, so
 // the server runs it without the interpreter lock.
 //
-// Known fields are read with their declared type (the wire type is used
-// only to skip unknown fields). Every struct is bracketed by the reader's
-// struct begin/end and every container by its begin/end, also when skipped,
-// so that stateful readers (Compact field ids, JSON frames) stay in step.
-// Nesting is bounded: hostile input gets an error, not a stack overflow.
+// Known fields are read with their declared type; unknown fields, and
+// known fields whose wire type differs from the declared one, are skipped. Every struct is bracketed by the
+// reader's struct begin/end and every container by its begin/end, also when skipped, so that stateful readers
+// (Compact field ids, JSON frames) stay in step. Nesting is bounded: hostile input gets an error, not a stack
+// overflow.
 
 #include <algorithm>
 #include <cstring>
@@ -18,6 +18,7 @@
 #include "parser/ast.hpp"
 #include "protocol/concepts.hpp"
 #include "protocol/errors.hpp"
+#include "protocol/types.hpp"
 #include "python/types/schema.hpp"
 
 namespace korvane::python {
@@ -83,8 +84,12 @@ class NativeReader {
     for (;;) {
       KORVANE_READ(header, r_.read_field_begin());
       if (header.field_type == 0) break;
-      int pos = index.find(header.id);
-      if (pos < 0) {
+      // Unknown ids, and known ids whose wire type is not the declared one
+      // (a field whose type changed between schema versions), are skipped:
+      // reading them with the declared type would misread what follows.
+      const int pos = index.find(header.id);
+      if (pos < 0 ||
+          header.field_type != protocol::type_code(fields[static_cast<std::size_t>(pos)].field_type)) {
         auto skipped = skip(header.field_type);
         if (!skipped) return Unexpected(std::move(skipped.error()));
         continue;

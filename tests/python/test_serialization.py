@@ -267,7 +267,7 @@ def string(data):
 @pytest.mark.parametrize("raw, expected", [
     (field(8, 1, b"\0\0\0\1") + field(8, 1, b"\0\0\0\2") + b"\0", {"a": 2, "s": None}),  # last wins
     (field(8, 77, b"\0\0\0\1") + field(8, 1, b"\0\0\0\3") + b"\0", {"a": 3, "s": None}),  # unknown id
-    (field(11, 1, b"\0\0\0\5") + b"\0", {"a": 5, "s": None}),  # read with the declared type
+    (field(11, 1, string(b"five")) + field(8, 1, b"\0\0\0\5") + b"\0", {"a": 5, "s": None}),  # wrong type skipped
     (field(1, 9) + b"\0", {"a": None, "s": None}),  # void field type
     (field(8, 1, b"\0\0\0\5") + b"\0trailing garbage", {"a": 5, "s": None}),
 ])
@@ -277,7 +277,7 @@ def test_binary_reader_rules(schema, raw, expected):
 
 @pytest.mark.parametrize("size", [0, -1, -2 ** 31])
 def test_non_positive_sizes_read_as_empty(schema, size):
-    raw = field(15, 9, struct.pack(">bi", 8, size)) + field(11, 10, struct.pack(">bi", 11, size)) + b"\0"
+    raw = field(15, 9, struct.pack(">bi", 8, size)) + field(14, 10, struct.pack(">bi", 11, size)) + b"\0"
     got = schema["All"].deserialize(raw)
     assert (got.li, got.st) == ([], [])
 

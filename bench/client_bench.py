@@ -9,7 +9,8 @@ thread). "echo+read" reads every field of the echoed struct, nested ones
 included, so that a lazily decoded result pays for what an application
 reads. CPU time per call is that of this process (all its threads).
 
-Usage: client_bench.py SERVER_BINARY [--quick] [--threaded-server]
+Usage: client_bench.py SERVER_BINARY [--quick] [--threaded-server] [--json PATH]
+(PATH: the figures, bench/results.py)
 """
 
 import importlib
@@ -27,6 +28,9 @@ import korvane
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "tests" / "python"))
 import apache_thrift  # noqa: E402
+
+sys.path.insert(0, str(HERE))
+from results import write_section  # noqa: E402
 
 from thrift.protocol import TBinaryProtocol, fastbinary  # noqa: E402
 from thrift.transport import TSocket, TTransport  # noqa: E402
@@ -181,7 +185,15 @@ def start_server(binary, mode="nonblocking"):
 
 
 def main():
-    args = [a for a in sys.argv[1:] if not a.startswith("--")]
+    argv = sys.argv[1:]
+    json_path = None
+    if "--json" in argv:
+        at = argv.index("--json")
+        json_path = argv[at + 1] if at + 1 < len(argv) else None
+        del argv[at:at + 2]
+        if json_path is None:
+            raise SystemExit(__doc__)
+    args = [a for a in argv if not a.startswith("--")]
     quick = "--quick" in sys.argv
     if len(args) != 1:
         raise SystemExit(__doc__)
@@ -195,7 +207,13 @@ def main():
             sys.path.insert(0, directory)
             generated = (importlib.import_module("client_bench_apache.ttypes"),
                          importlib.import_module("client_bench_apache.ClientBench"))
-            run(port, generated, duration, rounds, mode)
+            results = run(port, generated, duration, rounds, mode)
+            if json_path:
+                write_section(json_path, "client",
+                              f"RPC client against Apache Thrift's C++ {mode} server (framed, Binary, 127.0.0.1)",
+                              "calls/s", ["Apache accelerated"],
+                              [(f"{call} x{threads}", name, rate)
+                               for (call, threads, name), (rate, _) in results.items()])
     finally:
         server.kill()
         server.wait()
@@ -221,6 +239,7 @@ def run(port, generated, duration, rounds, mode):
             for c in pool:
                 c.close()
     print_table(results, mode)
+    return results
 
 
 def print_table(results, mode):

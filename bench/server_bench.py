@@ -12,7 +12,9 @@ load; every figure is the median of --repeats loads. korvane also runs
 with `async def` handlers.
 
 Usage:
-  server_bench.py BENCH_BUILD_DIR [--quick] [--seconds S] [--repeats R] [--workers N] [--only A,B]
+  server_bench.py BENCH_BUILD_DIR [--quick] [--seconds S] [--repeats R] [--workers N] [--only A,B] [--json PATH]
+
+PATH receives the figures (bench/results.py).
 
 BENCH_BUILD_DIR holds bench/bench_load_client and bench/bench_client_server;
 korvane must be importable (PYTHONPATH).
@@ -220,6 +222,7 @@ def main():
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--workers", type=int, default=1, help="korvane's worker threads (0: automatic)")
     parser.add_argument("--only", default="", help="comma-separated server names")
+    parser.add_argument("--json", help="write the figures to this file")
     parser.add_argument("--serve", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.serve:
@@ -232,7 +235,18 @@ def main():
         parser.error("BENCH_BUILD_DIR is required")
     if args.quick:
         args.seconds, args.repeats = 1.0, 1
-    report(run(args.build, args.seconds, args.repeats, args.workers, [n for n in args.only.split(",") if n]))
+    results = run(args.build, args.seconds, args.repeats, args.workers, [n for n in args.only.split(",") if n])
+    report(results)
+    if args.json:
+        sys.path.insert(0, str(HERE))
+        from results import write_section
+
+        write_section(args.json, "server",
+                      "RPC server loaded by Apache Thrift's C++ client (framed, Binary; "
+                      f"korvane workers: {args.workers or 'automatic'})",
+                      "calls/s", ["apache-threaded", "apache-pool"],
+                      [(f"{method} {connections} conn", name, rate)
+                       for (name, method, connections), rate in results.items()])
 
 
 if __name__ == "__main__":

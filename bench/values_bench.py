@@ -2,7 +2,8 @@
 (pure Python and its C accelerator), measured in the same run.
 
 Prints operations per second and ratios against the fastest peer, then the
-peak memory of decoding 50 MB messages. Usage: values_bench.py [--quick]
+peak memory of decoding 50 MB messages.
+Usage: values_bench.py [--quick] [--json PATH] (PATH: the figures, bench/results.py)
 """
 
 import gc
@@ -15,8 +16,10 @@ from pathlib import Path
 
 import korvane
 
+sys.path.insert(0, str(Path(__file__).resolve().parent))
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "python"))
 import apache_thrift  # noqa: E402
+from results import write_section  # noqa: E402
 
 from thrift.protocol import TBinaryProtocol, TCompactProtocol  # noqa: E402
 from thrift.transport import TTransport  # noqa: E402
@@ -202,19 +205,27 @@ def memory_report():
 
 def main():
     budget = 0.3 if "--quick" in sys.argv else 1.0
+    json_path = sys.argv[sys.argv.index("--json") + 1] if "--json" in sys.argv else None
+    figures = []
     parser = korvane.ThriftParser()
     parser.parse(IDL)
     with tempfile.TemporaryDirectory() as tmp:
         ttypes, _ = apache_thrift.generate(IDL, Path(tmp), "benchvalues")
     payload_obj, tiny_obj = apache_objects(ttypes)
     check_accelerator_used(payload_obj)
-    for title, struct, data, obj, read_all in [
-        ("Representative payload (ops/s)", parser.get_struct("Payload"), PAYLOAD, payload_obj, read_payload),
-        ("Tiny 3-field struct (ops/s)", parser.get_struct("Tiny"), TINY, tiny_obj, read_tiny),
+    for title, short, struct, data, obj, read_all in [
+        ("Representative payload (ops/s)", "payload", parser.get_struct("Payload"), PAYLOAD, payload_obj,
+         read_payload),
+        ("Tiny 3-field struct (ops/s)", "tiny", parser.get_struct("Tiny"), TINY, tiny_obj, read_tiny),
     ]:
         cases = korvane_cases(struct, data, read_all)
         cases.update(apache_cases(obj, read_all))
-        run_table(title, cases, budget)
+        results = run_table(title, cases, budget)
+        figures += [(f"{short} {op}", label, rates[op]) for op in ("encode", "decode", "decode+read")
+                    for label, rates in results.items()]
+    if json_path:
+        write_section(json_path, "values", "Python serialisation: korvane and Apache Thrift's Python library",
+                      "operations/s", [label for label in cases if label.startswith("Apache")], figures)
     memory_report()
 
 

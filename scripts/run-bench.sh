@@ -6,6 +6,9 @@
 # Without SECTION arguments every section runs, in the order of SECTIONS.
 # A section is a shell function named section_NAME that takes the build
 # directory; to add one, define the function and append NAME to SECTIONS.
+# Sections that report figures write them to "$figures/NAME.json"; at the
+# end scripts/plot-bench.py merges those into BENCH_OUT/bench.json (default
+# bench/results, the committed figures) and draws BENCH_OUT/bench.png.
 # The script exits non-zero if any section failed.
 set -u
 
@@ -18,6 +21,9 @@ shift
 # The repository root, for sections that run scripts from it.
 root=$(cd "$(dirname "$0")/.." && pwd)
 export root
+figures=$(mktemp -d)
+trap 'rm -rf "$figures"' EXIT
+out=${BENCH_OUT:-$root/bench/results}
 
 SECTIONS="parser protocols values"
 
@@ -31,14 +37,15 @@ section_parser() {
 # BENCH_ARGS passes extra Google Benchmark flags (e.g. --benchmark_min_time=2).
 section_protocols() {
   "$1/bench/bench_protocols" --benchmark_repetitions=7 \
-    ${BENCH_ARGS:-}
+    --benchmark_out="$figures/protocols.json" --benchmark_out_format=json ${BENCH_ARGS:-}
 }
 
 # Python serialisation: korvane's three protocols against Apache Thrift's
 # Python library, pure and accelerated; then peak memory of 50 MB decodes
 # (bench/values_bench.py). VALUES_BENCH_ARGS: --quick.
 section_values() {
-  PYTHONPATH="$1" "${PYTHON:-/usr/bin/python3}" "$root/bench/values_bench.py" ${VALUES_BENCH_ARGS:-}
+  PYTHONPATH="$1" "${PYTHON:-/usr/bin/python3}" "$root/bench/values_bench.py" --json "$figures/values.json" \
+    ${VALUES_BENCH_ARGS:-}
 }
 
 # --- client: calls per second of korvane's ThriftClient next to Apache
@@ -46,7 +53,7 @@ section_values() {
 # (bench/client_bench.py). CLIENT_BENCH_ARGS: --quick, --threaded-server.
 section_client() {
   PYTHONPATH="$1" "${PYTHON:-/usr/bin/python3}" "$root/bench/client_bench.py" "$1/bench/bench_client_server" \
-    ${CLIENT_BENCH_ARGS:-}
+    --json "$figures/client.json" ${CLIENT_BENCH_ARGS:-}
 }
 SECTIONS="$SECTIONS client"
 
@@ -56,7 +63,8 @@ SECTIONS="$SECTIONS client"
 # (bench/server_bench.py). SERVER_BENCH_ARGS: --quick, --seconds S,
 # --repeats R, --workers N (default 1), --only SERVER,...
 section_server() {
-  PYTHONPATH="$1" "${PYTHON:-/usr/bin/python3}" "$root/bench/server_bench.py" "$1" ${SERVER_BENCH_ARGS:-}
+  PYTHONPATH="$1" "${PYTHON:-/usr/bin/python3}" "$root/bench/server_bench.py" "$1" --json "$figures/server.json" \
+    ${SERVER_BENCH_ARGS:-}
 }
 SECTIONS="$SECTIONS server"
 
@@ -74,4 +82,13 @@ for section in $selected; do
   fi
   echo
 done
+
+# The figures of the sections that ran (a failed section may have written none).
+set -- "$figures"/*.json
+if [ -e "$1" ]; then
+  if ! "${PYTHON:-/usr/bin/python3}" "$root/scripts/plot-bench.py" "$out" "$@"; then
+    echo "run-bench: plotting the figures failed" >&2
+    status=1
+  fi
+fi
 exit $status

@@ -195,7 +195,8 @@ class ThriftStructInstance:
         :raises AttributeError: ``name`` is not a field of the struct.
         """
     def __setattr__(self, name: str, value: Any) -> None:
-        """Assign a field; the value is checked against the field's type when serialized.
+        """Assign a field; ``None`` unsets it. The value is checked against
+        the field's type when the instance is serialized.
 
         :raises AttributeError: ``name`` is not a field of the struct.
         """

@@ -34,17 +34,82 @@ bool attempt(F&& f) {
   }
 }
 
-// A non-str sequence whose items are all integers 0..255, as bytes.
-bool sequence_to_bytes(PyObject* obj, std::string& out) {
-  if (PyUnicode_Check(obj) || !PySequence_Check(obj)) return false;
-  return attempt([&] {
-    py::Ref fast = py::check(PySequence_Fast(obj, "expected a sequence"));
-    Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
-    PyObject** items = PySequence_Fast_ITEMS(fast.get());
-    out.clear();
-    out.reserve(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) out.push_back(static_cast<char>(py::to_int<std::uint8_t>(items[i])));
-  });
+[[noreturn]] void raise_changed_size(const char* what) {
+  py::raise(PyExc_RuntimeError, std::string(what) + " changed size during conversion");
+}
+
+// A one-dimensional buffer of unsigned bytes (memoryview, array('B')),
+// copied without a Python object per byte. False when `obj` has no such
+// buffer; its items are then read one by one.
+bool copy_byte_buffer(PyObject* obj, std::string& out) {
+  if (!PyObject_CheckBuffer(obj)) return false;
+  Py_buffer view;
+  if (PyObject_GetBuffer(obj, &view, PyBUF_RECORDS_RO) < 0) {
+    PyErr_Clear();
+    return false;
+  }
+  const bool unsigned_bytes =
+      view.ndim == 1 && view.itemsize == 1 && (!view.format || std::strcmp(view.format, "B") == 0);
+  if (unsigned_bytes) {
+    try {
+      out.resize(static_cast<std::size_t>(view.len));
+    } catch (...) {
+      PyBuffer_Release(&view);
+      throw;
+    }
+    const int copied = PyBuffer_ToContiguous(out.data(), &view, view.len, 'C');
+    PyBuffer_Release(&view);
+    if (copied < 0) py::throw_error_already_set();
+    return true;
+  }
+  PyBuffer_Release(&view);
+  return false;
+}
+
+// The items of a non-str sequence as bytes, each an integer 0..255. Item
+// conversion may run __index__, which may change the sequence: every item is
+// held while it is converted, and a change of size is an error.
+void sequence_to_bytes(PyObject* obj, std::string& out) {
+  out.clear();
+  if (copy_byte_buffer(obj, out)) return;
+  py::Ref fast = py::check(PySequence_Fast(obj, "expected a sequence"));
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
+  out.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    if (PySequence_Fast_GET_SIZE(fast.get()) != n) raise_changed_size("sequence");
+    py::Ref item = py::Ref::borrow(PySequence_Fast_GET_ITEM(fast.get(), i));
+    out.push_back(static_cast<char>(py::to_int<std::uint8_t>(item.get())));
+  }
+  if (PySequence_Fast_GET_SIZE(fast.get()) != n) raise_changed_size("sequence");
+}
+
+// Converts each item of a list in order; user code run by a conversion may
+// change the list, which is an error rather than a walk without end.
+template <class F>
+void for_each_list_item(PyObject* list, F&& convert) {
+  const Py_ssize_t n = PyList_GET_SIZE(list);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    if (PyList_GET_SIZE(list) != n) raise_changed_size("list");
+    py::Ref item = py::Ref::borrow(PyList_GET_ITEM(list, i));
+    convert(item.get());
+  }
+  if (PyList_GET_SIZE(list) != n) raise_changed_size("list");
+}
+
+// The same for the entries of a dict, key and value held while converted.
+template <class F>
+void for_each_dict_item(PyObject* dict, F&& convert) {
+  const Py_ssize_t n = PyDict_GET_SIZE(dict);
+  PyObject *key, *value;
+  Py_ssize_t pos = 0, visited = 0;
+  while (PyDict_Next(dict, &pos, &key, &value)) {
+    // Replacing entries keeps the size but moves them; never visit more
+    // entries than the dict had.
+    if (++visited > n) raise_changed_size("dictionary");
+    py::Ref k = py::Ref::borrow(key), v = py::Ref::borrow(value);
+    convert(k.get(), v.get());
+    if (PyDict_GET_SIZE(dict) != n) raise_changed_size("dictionary");
+  }
 }
 
 // Whether float() could possibly accept the object; saves raising and
@@ -82,12 +147,13 @@ ThriftValue instance_to_value(PyObject* obj, TypeOf&& field_type) {
   value.fields = state.native_values;
   if (!state.py_values.empty()) {
     for (const std::string& name : *state.field_order) {
-      PyObject* item = state.py_value(name);
+      py::Ref item = py::Ref::borrow(state.py_value(name));
       if (!item) continue;
       ThriftValue converted;
       auto [type, map] = field_type(name);
       bool ok = attempt([&] {
-        converted = type ? py_any_to_thrift_value_with_type(item, *type, *map) : py_any_to_thrift_value(item);
+        converted = type ? py_any_to_thrift_value_with_type(item.get(), *type, *map)
+                         : py_any_to_thrift_value(item.get());
       });
       if (ok) value.fields.set(name, std::move(converted));
     }
@@ -107,9 +173,9 @@ ThriftValue dict_to_struct(PyObject* dict, const std::string& name, const Struct
                            const StructMap& map) {
   StructValue value;
   value.name = name;
-  PyObject *key, *item;
-  Py_ssize_t pos = 0;
-  while (PyDict_Next(dict, &pos, &key, &item)) {
+  // The typed attempt may run user code that changes the dict: `item` is
+  // held, so the untyped retry still sees the value it was given.
+  for_each_dict_item(dict, [&](PyObject* key, PyObject* item) {
     if (!PyUnicode_Check(key)) raise_mismatch(key, "str");
     std::string field_name(py::as_utf8(key));
     ThriftValue converted;
@@ -123,7 +189,7 @@ ThriftValue dict_to_struct(PyObject* dict, const std::string& name, const Struct
         converted = ThriftValue::make_string("");
     }
     value.fields.set(std::move(field_name), std::move(converted));
-  }
+  });
   return ThriftValue::make_struct(std::move(value));
 }
 
@@ -166,12 +232,7 @@ std::string_view extract_binary(PyObject* obj, std::string& storage) {
     return {PyByteArray_AS_STRING(obj), static_cast<std::size_t>(PyByteArray_GET_SIZE(obj))};
   if (PyUnicode_Check(obj)) py::raise(PyExc_TypeError, "Can't extract `str` to a byte sequence");
   if (!PySequence_Check(obj)) raise_mismatch(obj, "Sequence");
-  py::Ref fast = py::check(PySequence_Fast(obj, "expected a sequence"));
-  Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
-  PyObject** items = PySequence_Fast_ITEMS(fast.get());
-  storage.clear();
-  storage.reserve(static_cast<std::size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) storage.push_back(static_cast<char>(py::to_int<std::uint8_t>(items[i])));
+  sequence_to_bytes(obj, storage);
   return storage;
 }
 
@@ -193,28 +254,22 @@ ThriftValue py_any_to_thrift_value(PyObject* obj) {
     return ThriftValue::make_binary(std::string(extract_binary(obj, storage)));
   }
   RecursionGuard guard(" while converting a Python value");
-  {
+  if (!PyUnicode_Check(obj) && PySequence_Check(obj)) {
     std::string bytes;
-    if (sequence_to_bytes(obj, bytes)) return ThriftValue::make_binary(std::move(bytes));
+    if (attempt([&] { sequence_to_bytes(obj, bytes); })) return ThriftValue::make_binary(std::move(bytes));
   }
   if (PyList_Check(obj)) {
     parser::ast::ValueList items;
     items.reserve(static_cast<std::size_t>(PyList_GET_SIZE(obj)));
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(obj); ++i) {
-      py::Ref item = py::Ref::borrow(PyList_GET_ITEM(obj, i));
-      items.push_back(py_any_to_thrift_value(item.get()));
-    }
+    for_each_list_item(obj, [&](PyObject* item) { items.push_back(py_any_to_thrift_value(item)); });
     return ThriftValue::make_list(std::move(items));
   }
   if (PyDict_Check(obj)) {
     parser::ast::ValuePairs pairs;
-    PyObject *key, *value;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(obj, &pos, &key, &value)) {
-      py::Ref k = py::Ref::borrow(key), v = py::Ref::borrow(value);
-      ThriftValue converted_key = py_any_to_thrift_value(k.get());
-      pairs.emplace_back(std::move(converted_key), py_any_to_thrift_value(v.get()));
-    }
+    for_each_dict_item(obj, [&](PyObject* key, PyObject* value) {
+      ThriftValue converted_key = py_any_to_thrift_value(key);
+      pairs.emplace_back(std::move(converted_key), py_any_to_thrift_value(value));
+    });
     return ThriftValue::make_map(std::move(pairs));
   }
   if (is_struct_instance(obj)) {
@@ -253,10 +308,9 @@ ThriftValue py_any_to_thrift_value_with_type(PyObject* obj, const ThriftType& ty
       RecursionGuard guard(" while converting a Python value");
       parser::ast::ValueList items;
       items.reserve(static_cast<std::size_t>(PyList_GET_SIZE(obj)));
-      for (Py_ssize_t i = 0; i < PyList_GET_SIZE(obj); ++i) {
-        py::Ref item = py::Ref::borrow(PyList_GET_ITEM(obj, i));
-        items.push_back(py_any_to_thrift_value_with_type(item.get(), type.element(), map));
-      }
+      for_each_list_item(obj, [&](PyObject* item) {
+        items.push_back(py_any_to_thrift_value_with_type(item, type.element(), map));
+      });
       return type.is(Kind::Set) ? ThriftValue::make_set(std::move(items))
                                 : ThriftValue::make_list(std::move(items));
     }
@@ -264,14 +318,11 @@ ThriftValue py_any_to_thrift_value_with_type(PyObject* obj, const ThriftType& ty
       if (!PyDict_Check(obj)) raise_mismatch(obj, "dict");
       RecursionGuard guard(" while converting a Python value");
       parser::ast::ValuePairs pairs;
-      PyObject *key, *value;
-      Py_ssize_t pos = 0;
-      while (PyDict_Next(obj, &pos, &key, &value)) {
-        py::Ref k = py::Ref::borrow(key), v = py::Ref::borrow(value);
-        ThriftValue converted_key = py_any_to_thrift_value_with_type(k.get(), type.key(), map);
+      for_each_dict_item(obj, [&](PyObject* key, PyObject* value) {
+        ThriftValue converted_key = py_any_to_thrift_value_with_type(key, type.key(), map);
         pairs.emplace_back(std::move(converted_key),
-                           py_any_to_thrift_value_with_type(v.get(), type.value(), map));
-      }
+                           py_any_to_thrift_value_with_type(value, type.value(), map));
+      });
       return ThriftValue::make_map(std::move(pairs));
     }
     case Kind::Struct:

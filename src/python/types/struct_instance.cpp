@@ -226,6 +226,17 @@ PyObject* get_struct_name(PyObject* self, void*) {
   return py::guarded_object([&] { return py::new_str(state_of(self).struct_name); });
 }
 
+// Freeing a long chain of nested instances would recurse once per link; the
+// trashcan defers the deeper links instead of overflowing the C stack.
+void dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
+  Py_TRASHCAN_BEGIN(self, dealloc) state_of(self).~InstanceState();
+  type->tp_free(self);
+  Py_DECREF(type);
+  Py_TRASHCAN_END
+}
+
 int traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(Py_TYPE(self));
   return state_of(self).py_values.traverse(visit, arg);
@@ -249,7 +260,7 @@ PyGetSetDef getset[] = {
 
 PyType_Slot slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(&tp_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(&py::dealloc<InstanceState>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc)},
     {Py_tp_traverse, reinterpret_cast<void*>(&traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(&clear)},
     {Py_tp_getattro, reinterpret_cast<void*>(&getattro)},

@@ -80,23 +80,99 @@ void assign_field(InstanceState& state, const std::string& name, PyObject* value
   }
 }
 
+namespace {
+
+// Whether Python can hold the value: a map whose keys are lists, sets or
+// maps cannot become a dict. Struct fields are not looked into; they are
+// converted when they are read.
+bool has_unhashable_keys(const parser::ast::ThriftValue& value) {
+  using K = parser::ast::ThriftValue::Kind;
+  switch (value.kind()) {
+    case K::List:
+    case K::Set:
+      if (value.is_packed()) return false;
+      for (const auto& item : value.as_list())
+        if (has_unhashable_keys(item)) return true;
+      return false;
+    case K::Map:
+      for (const auto& [key, item] : value.as_map()) {
+        const K k = key.kind();
+        if (k == K::List || k == K::Set || k == K::Map || has_unhashable_keys(item)) return true;
+      }
+      return false;
+    default:
+      return false;
+  }
+}
+
+// Holds off garbage collection, the only way Python code could run while
+// a native value is converted (nothing else it does calls back into
+// Python). From 3.12 on collections wait for the interpreter loop anyway.
+class NoCollection {
+ public:
+#if PY_VERSION_HEX >= 0x030A0000
+  static constexpr bool available = true;
+  NoCollection() noexcept : was_enabled_(PyGC_Disable()) {}
+  ~NoCollection() {
+    if (was_enabled_) PyGC_Enable();
+  }
+
+ private:
+  int was_enabled_;
+#else
+  static constexpr bool available = false;
+#endif
+};
+
+py::Ref convert_in_place(InstanceState& state, const parser::ast::ThriftValue& native) {
+  // Converting allocates, so a garbage collection may run Python code and
+  // let other threads in. The native value is read in place under a shared
+  // borrow: readers may overlap, assignments wait.
+  SharedBorrow borrow(state);
+  try {
+    return thrift_value_to_py(native, state.struct_map);
+  } catch (const py::ErrorAlreadySet&) {
+    PyErr_Clear();
+    return {};
+  }
+}
+
+}  // namespace
+
 py::Ref get_field(InstanceState& state, std::string_view name) {
   const int pos = state.position(name);
   if (pos < 0) return {};
-  if (PyObject* cached = state.py_values.at(static_cast<std::size_t>(pos))) return py::Ref::borrow(cached);
+  const auto slot = static_cast<std::size_t>(pos);
+  if (PyObject* cached = state.py_values.at(slot)) return py::Ref::borrow(cached);
+  parser::ast::ThriftValue* native = state.native_values.find(name);
+  if (!native) {
+    // An absent field reads as None, and the None is remembered.
+    state.py_values.set(slot, py::none(), state.field_order->size());
+    return py::none();
+  }
   py::Ref value;
-  if (auto* native = state.native_values.find(name)) {
-    // The Python object takes over the native value: from now on the cached
-    // object is what reads and serialisation see.
+  if (NoCollection::available && state.borrow == 0 && !has_unhashable_keys(*native)) {
+    // No Python code can run and no one else reads the native values: the
+    // new objects take nested struct fields over instead of copying them.
     try {
+      NoCollection no_collection;
       value = thrift_value_to_py(std::move(*native), state.struct_map);
     } catch (const py::ErrorAlreadySet&) {
-      PyErr_Clear();
+      PyErr_Clear();  // out of memory: what was moved is gone with the partial result
     }
     state.native_values.erase_value(native);
+    if (!value) return py::none();
+  } else {
+    value = convert_in_place(state, *native);
+    // A value Python cannot hold reads as None, but stays native, so
+    // serialising the instance writes it back unchanged.
+    if (!value) return py::none();
+    // Another reader may have published the field meanwhile.
+    if (PyObject* cached = state.py_values.at(slot)) return py::Ref::borrow(cached);
+    if (state.borrow == 0) state.native_values.erase(name);
   }
-  if (!value) value = py::none();
-  state.py_values.set(static_cast<std::size_t>(pos), value, state.field_order->size());
+  // From now on the cached object is what reads and serialisation see.
+  state.py_values.set(slot, value, state.field_order->size());
   return value;
 }
 
@@ -149,7 +225,7 @@ PyObject* getattro(PyObject* self, PyObject* name) {
   }
   return py::guarded_object([&] {
     InstanceState& state = state_of(self);
-    ExclusiveBorrow borrow(state);
+    if (state.borrow < 0) py::raise(PyExc_RuntimeError, "Already borrowed");
     if (!PyUnicode_Check(name)) py::raise(PyExc_TypeError, py::type_mismatch(name, "str"));
     std::string_view field = py::as_utf8(name);
     py::Ref value = get_field(state, field);
@@ -184,7 +260,7 @@ PyObject* field_names(PyObject* self, PyObject*) {
 PyObject* to_dict(PyObject* self, PyObject*) {
   return py::guarded_object([&] {
     InstanceState& state = state_of(self);
-    ExclusiveBorrow borrow(state);
+    if (state.borrow < 0) py::raise(PyExc_RuntimeError, "Already borrowed");
     py::Ref dict = py::check(PyDict_New());
     for (const auto& name : *state.field_order) {
       py::Ref value = get_field(state, name);
@@ -208,7 +284,7 @@ std::string repr_text(PyObject* value) {
 PyObject* repr(PyObject* self) {
   return py::guarded_object([&] {
     InstanceState& state = state_of(self);
-    ExclusiveBorrow borrow(state);
+    if (state.borrow < 0) py::raise(PyExc_RuntimeError, "Already borrowed");
     std::string text = state.struct_name + "(";
     bool first = true;
     for (const auto& name : *state.field_order) {

@@ -72,7 +72,10 @@ class NativeReader {
   using ThriftValue = parser::ast::ThriftValue;
   using ThriftType = parser::ast::ThriftType;
 
-  NativeReader(R& reader, const StructMap& struct_map) noexcept : r_(reader), map_(struct_map) {}
+  NativeReader(R& reader, const StructMap& struct_map) noexcept : r_(reader), map_(struct_map) {
+    if constexpr (requires { reader.remaining_bytes(); })
+      reserve_budget_ = 2 * reader.remaining_bytes() + 4096;
+  }
 
   // The field loop of one struct, up to and including its stop field. The
   // caller brackets it with read_struct_begin/end.
@@ -211,12 +214,20 @@ class NativeReader {
     int& depth_;
   };
 
-  // Room for `size` elements, but never more than the input could hold:
-  // every element takes at least one byte on the wire.
-  std::size_t plausible(std::int32_t size) const noexcept {
+  // How many elements of type T to make room for when a container declares
+  // `size`: never more than the bytes left could hold (every element takes
+  // at least `min_wire_size` bytes), and, since nested containers each
+  // declare sizes over the same bytes, never more than twice the input's
+  // size in all. Beyond that the storage grows as elements arrive.
+  template <class T>
+  std::size_t plausible(std::int32_t size, std::size_t min_wire_size = 1) noexcept {
     if (size <= 0) return 0;
     std::size_t n = static_cast<std::size_t>(size);
-    if constexpr (requires { r_.remaining_bytes(); }) return std::min(n, r_.remaining_bytes());
+    if constexpr (requires { r_.remaining_bytes(); }) {
+      n = std::min({n, r_.remaining_bytes() / min_wire_size, reserve_budget_ / sizeof(T)});
+      reserve_budget_ -= n * sizeof(T);
+      return n;
+    }
     return std::min<std::size_t>(n, 4096);
   }
 
@@ -264,7 +275,9 @@ class NativeReader {
     const ThriftType::Kind element = type.element().kind();
     if (packs(element)) {
       parser::ast::PackedList packed{static_cast<std::uint8_t>(element), is_set, {}};
-      packed.words.reserve(plausible(header.size));
+      // Doubles take eight bytes with every protocol that can tell its
+      // bytes left.
+      packed.words.reserve(plausible<std::int64_t>(header.size, element == ThriftType::Kind::Double ? 8 : 1));
       for (std::int32_t i = 0; i < header.size; ++i) {
         KORVANE_PROPAGATE(word, read_word(element));
         packed.words.push_back(word);
@@ -272,7 +285,7 @@ class NativeReader {
       result = ThriftValue::make_packed(std::move(packed));
     } else {
       parser::ast::ValueList items;
-      items.reserve(plausible(header.size));
+      items.reserve(plausible<ThriftValue>(header.size));
       for (std::int32_t i = 0; i < header.size; ++i) {
         KORVANE_PROPAGATE(item, read_value(type.element()));
         items.push_back(std::move(item));
@@ -290,7 +303,7 @@ class NativeReader {
     if (!protocol::is_element_type(header.key_type) || !protocol::is_element_type(header.value_type))
       return Unexpected(detail::lift(protocol::ProtocolError::invalid_field_type()));
     parser::ast::ValuePairs pairs;
-    pairs.reserve(plausible(header.size));
+    pairs.reserve(plausible<std::pair<ThriftValue, ThriftValue>>(header.size, 2));
     for (std::int32_t i = 0; i < header.size; ++i) {
       KORVANE_PROPAGATE(key, read_value(type.key()));
       KORVANE_PROPAGATE(value, read_value(type.value()));
@@ -365,6 +378,7 @@ class NativeReader {
   R& r_;
   const StructMap& map_;
   int depth_ = 0;
+  std::size_t reserve_budget_ = 0;  // bytes that reservations may still take
 };
 
 }  // namespace korvane::python

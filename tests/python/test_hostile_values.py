@@ -149,3 +149,25 @@ def test_containers_that_keep_growing_are_not_walked_without_end(s, field, make,
     setattr(inst, field, container)  # the conversion fails quietly: the value is kept
     assert getattr(inst, field) is container
     assert len(calls) < 5
+
+
+def test_nested_declared_sizes_reserve_little_in_all():
+    # 31 nested lists, each declaring 2**31 - 1 elements, over 8.4 MB of
+    # input: under a 1 GB address-space limit the read ends at the missing
+    # bytes, not in MemoryError.
+    body = """
+import korvane, resource, struct
+t = "i32"
+for _ in range(31):
+    t = f"list<{t}>"
+parser = korvane.ThriftParser()
+parser.parse(f"struct D {{ 1: {t} deep }}")
+head = struct.pack(">bh", 15, 1) + struct.pack(">bi", 15, 2**31 - 1) * 30 + struct.pack(">bi", 8, 2**31 - 1)
+resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+try:
+    parser.get_struct("D").deserialize(head + bytes(8_400_000))
+except Exception as e:
+    print(type(e).__name__, e)
+"""
+    out, err, code = run_child(body, timeout=120)
+    assert (code, out.strip()) == (0, "OSError Read error: IO error: failed to fill whole buffer"), err

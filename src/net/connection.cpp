@@ -65,6 +65,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
     shutdown_and_close();
     socket_ = std::move(other.socket_);
     in_ = std::move(other.in_);
+    handed_out_ = std::exchange(other.handed_out_, 0);
   }
   return *this;
 }
@@ -161,16 +162,58 @@ asio::awaitable<IoResult<void>> Connection::send_response_async(std::string_view
   co_return IoResult<void>();
 }
 
-asio::awaitable<IoResult<Incoming>> Connection::recv_request_frame_async(TransportType transport,
-                                                                         ProtocolType protocol) {
+IoError Connection::too_large(std::size_t size, std::size_t max_frame_size, bool announced) {
+  std::error_code error;
+  const auto peer = socket_.remote_endpoint(error);
+  std::string from = "unknown peer";
+  if (!error) {
+    const auto address = peer.address();
+    from = (address.is_v6() ? "[" + address.to_string() + "]" : address.to_string()) + ":" +
+           std::to_string(peer.port());
+  }
+  const std::string limit = " max_frame_size of " + std::to_string(max_frame_size) + " bytes";
+  if (announced)
+    return IoError::invalid_data("frame of " + std::to_string(size) + " bytes from " + from + " exceeds" +
+                                 limit);
+  return IoError::invalid_data("message from " + from + " exceeds" + limit + " (" + std::to_string(size) +
+                               " bytes received)");
+}
+
+asio::awaitable<IoResult<RequestView>> Connection::recv_request_frame_async(TransportType transport,
+                                                                            ProtocolType protocol,
+                                                                            std::size_t max_frame_size) {
+  in_.consume(std::exchange(handed_out_, 0));
   Framer framer(transport, protocol, Side::Server);
   for (;;) {
-    if (auto taken = take_message(framer)) co_return std::move(*taken);
-    const auto space = in_.prepare();
+    auto fed = framer.feed(in_.data());
+    if (!fed) {
+      in_.consume(in_.data().size());
+      co_return Unexpected(std::move(fed.error()));
+    }
+    if (*fed) {
+      const Frame frame = **fed;
+      if (frame.length > max_frame_size)
+        co_return Unexpected(too_large(frame.length, max_frame_size, transport == TransportType::Framed));
+      const auto bytes = in_.data().subspan(frame.offset, frame.length);
+      handed_out_ = frame.offset + frame.length;
+      co_return RequestView(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    }
+    if (const std::size_t skipped = framer.take_skipped()) in_.consume(skipped);
+    std::size_t want = 0;
+    if (auto length = framer.announced_length(in_.data())) {
+      if (*length > max_frame_size) co_return Unexpected(too_large(*length, max_frame_size, true));
+      want = 4 + *length;
+    } else if (in_.data().size() > max_frame_size) {
+      co_return Unexpected(too_large(in_.data().size(), max_frame_size, false));
+    }
+    const auto space = in_.prepare(want);
     std::error_code error;
     const std::size_t n = co_await socket_.async_read_some(asio::buffer(space.data(), space.size()),
                                                            asio::redirect_error(asio::use_awaitable, error));
-    if (error == asio::error::eof) co_return end_of_stream(framer);
+    if (error == asio::error::eof) {
+      if (auto failed = framer.end_of_stream()) co_return Unexpected(std::move(*failed));
+      co_return RequestView();
+    }
     if (error) co_return Unexpected(to_io_error(error));
     in_.commit(n);
   }

@@ -29,9 +29,14 @@
 
 namespace korvane::net {
 
-// The outcome of receiving on the server: a message's bytes, or nullopt when
-// the peer closed the connection between messages.
+// The outcome of receiving on the client side of the framers: a message's
+// bytes, or nullopt when the peer closed the connection between messages.
 using Incoming = std::optional<std::string>;
+
+// The outcome of receiving a request on the server: a view of its bytes in
+// the connection's read buffer, valid until the next receive, or nullopt
+// when the peer closed the connection between messages.
+using RequestView = std::optional<std::string_view>;
 
 // Socket errors as IoErrors: end of stream is UnexpectedEof, ECONNRESET is
 // ConnectionReset, EPIPE is BrokenPipe, anything else Other; the message is
@@ -72,8 +77,12 @@ class Connection {
   // less), nullopt when the peer closed between messages, or the error.
   // The buffered Binary walker's unknown type errors end in " in buffered
   // stream", and end of stream inside its first 4 bytes counts as closed.
-  asio::awaitable<IoResult<Incoming>> recv_request_frame_async(TransportType transport,
-                                                               ProtocolType protocol);
+  // A framed length above `max_frame_size` is refused before anything is
+  // allocated for it, and so is a buffered message that grows past it; the
+  // InvalidData error names the peer and both sizes. The bytes are
+  // received in place and never copied.
+  asio::awaitable<IoResult<RequestView>> recv_request_frame_async(
+      TransportType transport, ProtocolType protocol, std::size_t max_frame_size = kMaxFrameLength);
 
   asio::ip::tcp::socket& socket() noexcept { return socket_; }
 
@@ -83,9 +92,11 @@ class Connection {
   IoResult<Incoming> end_of_stream(const Framer& framer);
   static IoResult<void> check_length(std::string_view message, TransportType transport);
   void shutdown_and_close() noexcept;
+  IoError too_large(std::size_t size, std::size_t max_frame_size, bool announced);
 
   asio::ip::tcp::socket socket_;
   ReadBuffer in_;
+  std::size_t handed_out_ = 0;  // bytes of the last RequestView, consumed at the next receive
 };
 
 }  // namespace korvane::net

@@ -342,4 +342,10 @@ std::size_t Framer::take_skipped() {
   return 0;
 }
 
+std::optional<std::size_t> Framer::announced_length(std::span<const std::uint8_t> buffered) const {
+  if (!std::holds_alternative<FramedFramer>(impl_) || buffered.size() < 4) return std::nullopt;
+  const std::int32_t length = load_i32(buffered.data());
+  return length <= 0 ? 0 : static_cast<std::size_t>(length);
+}
+
 }  // namespace korvane::net

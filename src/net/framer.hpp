@@ -177,6 +177,9 @@ class Framer {
   // buffer now (blanks before a JSON message); the framer's positions move
   // along. Zero for every other framer.
   std::size_t take_skipped();
+  // Framed only: the payload length the message announces, once its 4
+  // length bytes are among `buffered` (0 for a length of 0 or less).
+  std::optional<std::size_t> announced_length(std::span<const std::uint8_t> buffered) const;
 
  private:
   struct CompactUnsupported {};

@@ -51,11 +51,12 @@ class Serving:
         self.server.set_parser(parser)
         for name, handler in handlers.items():
             self.server.register_handler(name, handler)
-        self.port = free_port()
+        self.port = 0
 
     def __enter__(self):
-        self.server.serve("127.0.0.1", self.port)
-        wait_until(self.server.is_running)
+        self.server.serve("127.0.0.1", self.port)  # returns once the listener is bound
+        assert self.server.is_running()
+        self.port = self.server.port
         return self
 
     def __exit__(self, *exc):

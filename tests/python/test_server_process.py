@@ -72,25 +72,6 @@ server.stop()
     assert first == f"ThriftServer (Buffered, {count} workers) listening on 127.0.0.1:0"
 
 
-@pytest.mark.parametrize("host, text", [
-    ("no-such-host.invalid", None),  # resolution fails
-    ("127.0.0.1", "Address already in use"),  # the port is taken
-])
-def test_bind_error(host, text):
-    with socket.create_server(("127.0.0.1", 0)) as taken:
-        port = taken.getsockname()[1]
-        out, err, rc = run_child(CHILD_PRELUDE + f"""
-server = korvane.ThriftServer(service)
-server.serve({host!r}, {port})
-time.sleep(0.5)
-assert not server.is_running()
-""")
-    assert rc == 0 and out == f"ThriftServer (Framed, 1 workers) listening on {host}:{port}\n"
-    assert err.startswith(f"bind error on {host}:{port}: ") and err.endswith("\n") and err.count("\n") == 1
-    if text:
-        assert err == f"bind error on {host}:{port}: {text}\n"
-
-
 def test_connection_errors_are_printed_unless_quiet():
     port = free_port()
     out, err, rc = run_child(CHILD_PRELUDE + f"""

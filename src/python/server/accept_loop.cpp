@@ -5,22 +5,22 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <array>
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
+#include <chrono>
 #include <functional>
-#include <random>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "python/deferred_release.hpp"
 #include "python/server/connection_task.hpp"
 #include "python/server/ctrl_c.hpp"
 #include "python/server/exit_guard.hpp"
@@ -30,7 +30,6 @@ namespace korvane::server {
 namespace {
 
 using asio::ip::tcp;
-using namespace asio::experimental::awaitable_operators;
 
 using Endpoints = std::vector<tcp::endpoint>;
 
@@ -69,14 +68,16 @@ asio::awaitable<Expected<Endpoints, std::string>> resolve_address(const AcceptCt
   co_return std::move(*resolved);
 }
 
-// A non-blocking, close-on-exec listener with address reuse and a backlog
-// of 128.
+// A non-blocking, close-on-exec listener with address reuse. The backlog
+// is the system's largest, so that a burst of connects is queued rather
+// than dropped (a dropped SYN costs the client a one-second retry).
 std::error_code listen_on(tcp::acceptor& acceptor, const tcp::endpoint& endpoint) {
   const int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return {errno, std::system_category()};
   const int on = 1;
   if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0 ||
-      ::bind(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) != 0 || ::listen(fd, 128) != 0) {
+      ::bind(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) != 0 ||
+      ::listen(fd, SOMAXCONN) != 0) {
     std::error_code error(errno, std::system_category());
     ::close(fd);
     return error;
@@ -96,190 +97,146 @@ std::error_code bind_first(tcp::acceptor& acceptor, const Endpoints& endpoints) 
   return last;
 }
 
-// The stop wait of one pass is a timer that never expires by itself. A
-// stop request posts a cancellation to this thread's executor.
-struct StopWait {
-  explicit StopWait(const asio::any_io_executor& ex) : timer(ex) {}
-  asio::steady_timer timer;
-  bool fired = false;
-};
-
-class WakerRegistration {
- public:
-  WakerRegistration(ServerControl& control, std::shared_ptr<StopWait> wait) : control_(control) {
-    handle_ = control.add_waker([wait] {
-      asio::post(wait->timer.get_executor(), [wait] {
-        wait->fired = true;
-        wait->timer.cancel();
-      });
-    });
-  }
-  ~WakerRegistration() { control_.remove_waker(handle_); }
-  WakerRegistration(const WakerRegistration&) = delete;
-  WakerRegistration& operator=(const WakerRegistration&) = delete;
-
- private:
-  ServerControl& control_;
-  ServerControl::WakerHandle handle_;
-};
-
-// Each wait returns when its event happened and throws when the other two
-// cancelled it, so that `||` takes the event as the winner.
-[[noreturn]] void cancelled() { throw std::system_error(asio::error::operation_aborted); }
-
-asio::awaitable<void> wait_forever(asio::steady_timer& timer) {
-  timer.expires_at(asio::steady_timer::time_point::max());
-  co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-  cancelled();
+// Errors that say the process or the system is out of something: retrying
+// at once would only spin.
+bool out_of_resources(int error) noexcept {
+  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
 
-enum class Event { Stop, CtrlC, Accept };
+enum class Reason { None, Stop, CtrlC };
 
-struct Accepted {
-  std::error_code error;
-  std::optional<tcp::socket> socket;
-};
-
-class AcceptLoop {
+class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
  public:
   AcceptLoop(AcceptCtx& ctx, Runtime& runtime, const asio::any_io_executor& ex)
-      : ctx_(ctx),
-        runtime_(runtime),
-        acceptor_(ex),
-        stop_(std::make_shared<StopWait>(ex)),
-        ctrl_c_(ex),
-        idle_(ex),
-        rng_(std::random_device{}()) {}
+      : ctx_(ctx), runtime_(runtime), acceptor_(ex), ctrl_c_(ex), backoff_timer_(ex) {}
 
   asio::awaitable<void> run() {
-    std::string error_text;
     auto endpoints = co_await resolve_address(ctx_, runtime_);
+    BindFailure failure;
     if (!endpoints) {
-      error_text = std::move(endpoints.error());
+      failure.text = std::move(endpoints.error());
     } else if (endpoints->empty()) {
-      error_text = "could not resolve to any address";
+      failure.text = "could not resolve to any address";
     } else if (auto error = bind_first(acceptor_, *endpoints)) {
-      error_text = error.message();
+      failure = {error.value(), error.message()};
     }
-    if (!error_text.empty()) {
-      print_stderr_line("bind error on " + ctx_.address + ": " + error_text);
+    if (!failure.text.empty()) {
+      ctx_.control->bind_failed(ctx_.generation, std::move(failure));
       co_return;
     }
-    WakerRegistration waker(*ctx_.control, stop_);
-    listen_for_ctrl_c();
-    if (ctx_.control->enter_listening(ctx_.generation))
-      co_await serve();
-    else
-      print_stdout_line("shutdown requested");
+    std::error_code error;
+    const std::uint16_t port = acceptor_.local_endpoint(error).port();
+    auto self = shared_from_this();
+    const auto waker = ctx_.control->add_waker(
+        [self] { asio::post(self->acceptor_.get_executor(), [self] { self->end(Reason::Stop); }); });
+    // Watching before `running` is set: a Ctrl+C that comes once serve()
+    // has returned is seen.
+    watch_ctrl_c();
+    if (ctx_.control->enter_listening(ctx_.generation, port)) {
+      co_await accept_until_stopped();
+    } else {
+      reason_ = Reason::Stop;
+    }
+    ctx_.control->remove_waker(waker);
+    acceptor_.close(error);
+    ctx_.control->listener_closed();
     ctx_.control->leave(ctx_.generation);
-    std::error_code ignored;
-    acceptor_.close(ignored);
+    ctrl_c_.close(error);
+    listener_.reset();
+    print_stdout_line(reason_ == Reason::CtrlC ? "received Ctrl+C, shutting down" : "shutdown requested");
   }
 
  private:
-  void listen_for_ctrl_c() {
+  // On this loop's thread.
+  void end(Reason reason) {
+    if (reason_ != Reason::None) return;
+    reason_ = reason;
+    std::error_code ignored;
+    acceptor_.cancel(ignored);
+    backoff_timer_.cancel();
+  }
+
+  void watch_ctrl_c() {
     auto opened = CtrlCListener::open();
     if (!opened) return;
     listener_.emplace(std::move(*opened));
     const int fd = ::fcntl(listener_->read_fd(), F_DUPFD_CLOEXEC, 0);
     std::error_code error;
     if (fd >= 0) ctrl_c_.assign(fd, error);
-    if (fd < 0 || error) listener_.reset();
+    if (fd < 0 || error) {
+      if (fd >= 0 && error) ::close(fd);
+      listener_.reset();
+      return;
+    }
+    ctrl_c_.async_wait(asio::posix::descriptor_base::wait_read,
+                       [self = shared_from_this()](std::error_code error) {
+                         if (!error) self->end(Reason::CtrlC);
+                       });
   }
 
-  asio::awaitable<void> serve() {
-    for (;;) {
-      // A stop requested between two passes reached no stop wait.
-      if (ctx_.control->stop_requested(ctx_.generation)) {
-        print_stdout_line("shutdown requested");
-        co_return;
+  // Each wake-up takes every connection already queued.
+  asio::awaitable<void> accept_until_stopped() {
+    while (reason_ == Reason::None) {
+      auto [error] = co_await acceptor_.async_wait(tcp::acceptor::wait_read,
+                                                   asio::experimental::as_tuple(asio::use_awaitable));
+      if (reason_ != Reason::None) break;
+      if (error) {
+        print_stderr_line("accept error: " + error.message());
+        co_await back_off();
+        continue;
       }
-      const Event event = co_await next_event();
-      switch (event) {
-        case Event::Stop:
-          print_stdout_line("shutdown requested");
-          co_return;
-        case Event::CtrlC:
-          print_stdout_line("received Ctrl+C, shutting down");
-          co_return;
-        case Event::Accept:
-          if (accepted_.error) {
-            print_stderr_line("accept error: " + accepted_.error.message());
-          } else {
-            start_connection(std::move(*accepted_.socket));
-          }
-          accepted_.socket.reset();
-          break;
-      }
+      co_await accept_queued();
     }
   }
 
-  // The first of three fresh waits. Their order is drawn anew in every
-  // pass, so that none is favoured when more than one is ready.
-  asio::awaitable<Event> next_event() {
-    static constexpr std::array<std::array<Event, 3>, 6> kOrders = {{
-        {Event::Stop, Event::CtrlC, Event::Accept},
-        {Event::Stop, Event::Accept, Event::CtrlC},
-        {Event::CtrlC, Event::Stop, Event::Accept},
-        {Event::CtrlC, Event::Accept, Event::Stop},
-        {Event::Accept, Event::Stop, Event::CtrlC},
-        {Event::Accept, Event::CtrlC, Event::Stop},
-    }};
-    const auto& order = kOrders[std::uniform_int_distribution<std::size_t>(0, kOrders.size() - 1)(rng_)];
-    stop_->timer.expires_at(asio::steady_timer::time_point::max());
-    for (;;) {
-      try {
-        auto first = co_await (wait_for(order[0]) || wait_for(order[1]) || wait_for(order[2]));
-        co_return order[first.index()];
-      } catch (const std::exception& e) {
-        // Only a failing Ctrl+C wait gets here: go on without it.
-        print_stderr_line(std::string("accept error: ") + e.what());
-        listener_.reset();
+  asio::awaitable<void> accept_queued() {
+    while (reason_ == Reason::None) {
+      const int fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd >= 0) {
+        delay_ = kFirstDelay;
+        start_connection(fd);
+        continue;
       }
+      const int e = errno;
+      if (e == EAGAIN || e == EWOULDBLOCK) co_return;
+      // The connection failed before it was taken, or a signal came.
+      if (e == EINTR || e == ECONNABORTED) continue;
+      const std::string text = "accept error: " + std::error_code(e, std::system_category()).message();
+      if (!out_of_resources(e)) {
+        print_stderr_line(text);
+        continue;
+      }
+      // Out of descriptors or memory: the connection stays queued until
+      // some are freed. Say so once a second at most, and wait.
+      const auto now = std::chrono::steady_clock::now();
+      if (now - last_report_ >= std::chrono::seconds(1)) {
+        last_report_ = now;
+        print_stderr_line(text);
+      }
+      co_await back_off();
+      co_return;
     }
   }
 
-  asio::awaitable<void> wait_for(Event event) {
-    switch (event) {
-      case Event::Stop:
-        return wait_stop();
-      case Event::CtrlC:
-        return wait_ctrl_c();
-      case Event::Accept:
-        return wait_accept();
+  // 10 ms, doubling to 1 s while the failures go on; a stop ends it.
+  asio::awaitable<void> back_off() {
+    backoff_timer_.expires_after(delay_);
+    delay_ = std::min(delay_ * 2, kLastDelay);
+    co_await backoff_timer_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  }
+
+  void start_connection(int fd) {
+    std::error_code error;
+    tcp::socket socket(runtime_.io());
+    socket.assign(acceptor_.local_endpoint(error).protocol(), fd, error);
+    if (error) {
+      ::close(fd);
+      return;
     }
-    return wait_forever(idle_);
-  }
-
-  asio::awaitable<void> wait_stop() {
-    auto stop = stop_;
-    co_await stop->timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-    if (!stop->fired) cancelled();
-  }
-
-  asio::awaitable<void> wait_ctrl_c() {
-    if (!listener_) co_return co_await wait_forever(idle_);
-    auto [error] = co_await ctrl_c_.async_wait(asio::posix::descriptor_base::wait_read,
-                                               asio::experimental::as_tuple(asio::use_awaitable));
-    if (error == asio::error::operation_aborted) cancelled();
-    if (error) throw std::system_error(error);
-  }
-
-  asio::awaitable<void> wait_accept() {
-    // The socket belongs to the worker that will run its connection.
-    auto [error, socket] = co_await acceptor_.async_accept(runtime_.next_io(),
-                                                           asio::experimental::as_tuple(asio::use_awaitable));
-    if (error == asio::error::operation_aborted) cancelled();
-    accepted_.error = error;
-    accepted_.socket.emplace(std::move(socket));
-  }
-
-  void start_connection(tcp::socket socket) {
-    // Accepted sockets do not inherit close-on-exec.
-    const int fd = socket.native_handle();
-    ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
-    auto executor = socket.get_executor();
-    asio::co_spawn(executor, connection_task(std::move(socket), ctx_.snapshot, runtime_),
+    auto handle = ctx_.connections->add(fd);
+    if (!handle) return;  // stopping: the socket closes here
+    asio::co_spawn(runtime_.io(),
+                   connection_task(std::move(socket), ctx_.snapshot, runtime_, ctx_.connections, *handle),
                    [](std::exception_ptr failure) {
                      if (!failure) return;
                      try {
@@ -291,18 +248,25 @@ class AcceptLoop {
                    });
   }
 
+  static constexpr std::chrono::milliseconds kFirstDelay{10};
+  static constexpr std::chrono::milliseconds kLastDelay{1000};
+
   AcceptCtx& ctx_;
   Runtime& runtime_;
   tcp::acceptor acceptor_;
-  std::shared_ptr<StopWait> stop_;
   std::optional<CtrlCListener> listener_;
   asio::posix::stream_descriptor ctrl_c_;
-  asio::steady_timer idle_;
-  Accepted accepted_;
-  std::mt19937 rng_;
+  asio::steady_timer backoff_timer_;
+  std::chrono::milliseconds delay_ = kFirstDelay;
+  std::chrono::steady_clock::time_point last_report_{};
+  Reason reason_ = Reason::None;
 };
 
+// How long a call in progress at a stop may still take to send its reply.
+constexpr std::chrono::seconds kStopGrace{1};
+
 void server_thread_main(std::unique_ptr<ServerJob> job) noexcept {
+  ServerControl& control = *job->ctx->control;
   try {
     asio::io_context io(1);
     {
@@ -323,12 +287,22 @@ void server_thread_main(std::unique_ptr<ServerJob> job) noexcept {
   } catch (const std::exception& e) {
     print_stderr_line(std::string("accept error: ") + e.what());
   }
-  // The accept loop is over (or could not run): make sure `running` says so.
-  job->ctx->control->leave(job->ctx->generation);
-  const ServerControl* control = job->ctx->control.get();
-  job->runtime.reset();  // cancels the connections, joins every runtime thread
-  job.reset();
-  untrack_live_server(control);
+  // The accept loop is over (or could not run): make sure serve() and
+  // `running` say so.
+  control.bind_failed(job->ctx->generation, BindFailure{0, "the server thread ended before binding"});
+  control.leave(job->ctx->generation);
+  // Idle connections end now, busy ones after their reply or the grace
+  // period; then the runtime's threads end as their handlers return.
+  job->ctx->connections->stop();
+  job->ctx->connections->drain(kStopGrace);
+  job->runtime.reset();
+  const ServerControl* key = &control;
+  {
+    // The handlers and whatever they hold go now, not at some later call.
+    py::GilScope gil;
+    job.reset();
+  }
+  untrack_live_server(key);
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ struct Request {
 };
 
 // Header and arguments, decoded without the interpreter lock.
-IoResult<Request> decode_request(const std::string& message, const ServiceSnapshot& s) {
+IoResult<Request> decode_request(std::string_view message, const ServiceSnapshot& s) {
   protocol::ByteCursor cursor(message);
   return python::with_reader(s.protocol, cursor, [&](auto& reader) -> IoResult<Request> {
     auto header = reader.read_message_begin();
@@ -52,8 +52,10 @@ std::string internal_error(const ServiceSnapshot& s, const Request& r, std::stri
   return build_exception_reply(s.protocol, r.call(), kInternalError, text);
 }
 
-// A failed call: its exception's display text in a type 6 reply. With the lock.
+// A failed call: its exception's display text in a type 6 reply, and the
+// exception logged. With the lock.
 std::string failure_reply(const ServiceSnapshot& s, const Request& r, PyObject* exception) {
+  log_handler_failure(r.header.name, exception);
   return internal_error(s, r, display_text(exception));
 }
 
@@ -137,13 +139,23 @@ asio::awaitable<std::string> call_async(const ServiceSnapshot& s, const Request&
   co_return co_await await_on_worker_loop(s, r, runtime, std::move(called->awaitable));
 }
 
+// Registered in the server's connection set from accept to close.
+struct Registration {
+  std::shared_ptr<ConnectionSet> set;
+  ConnectionSet::Handle handle;
+  ~Registration() { set->remove(handle); }
+};
+
 asio::awaitable<IoResult<void>> handle_connection(net::Connection& connection, const ServiceSnapshot& s,
-                                                  Runtime& runtime) {
+                                                  Runtime& runtime, const Registration& registration) {
+  ConnectionSet& connections = *registration.set;
   for (;;) {
-    auto received = co_await connection.recv_request_frame_async(s.transport, s.protocol);
+    auto received = co_await connection.recv_request_frame_async(s.transport, s.protocol, s.max_frame_size);
     if (!received) co_return Unexpected(std::move(received.error()));
     // The peer closed, or sent a framed length of 0 or less.
     if (!*received || (*received)->empty()) co_return IoResult<void>();
+    // Stopping: a request not yet started is not answered.
+    if (!connections.begin_call(registration.handle)) co_return IoResult<void>();
     auto request = decode_request(**received, s);
     if (!request) co_return Unexpected(std::move(request.error()));
     const Request& r = *request;
@@ -160,9 +172,11 @@ asio::awaitable<IoResult<void>> handle_connection(net::Connection& connection, c
       reply = co_await call_async(s, r, *handler, runtime);
     }
 
-    if (r.header.message_type == static_cast<std::uint8_t>(protocol::MessageType::Oneway)) continue;
-    auto sent = co_await connection.send_response_async(reply, s.transport);
-    if (!sent) co_return Unexpected(std::move(sent.error()));
+    if (r.header.message_type != static_cast<std::uint8_t>(protocol::MessageType::Oneway)) {
+      auto sent = co_await connection.send_response_async(reply, s.transport);
+      if (!sent) co_return Unexpected(std::move(sent.error()));
+    }
+    if (!connections.end_call(registration.handle)) co_return IoResult<void>();
   }
 }
 
@@ -174,12 +188,16 @@ bool is_quiet(IoErrorKind kind) noexcept {
 }  // namespace
 
 asio::awaitable<void> connection_task(asio::ip::tcp::socket socket,
-                                      std::shared_ptr<const ServiceSnapshot> snapshot, Runtime& runtime) {
+                                      std::shared_ptr<const ServiceSnapshot> snapshot, Runtime& runtime,
+                                      std::shared_ptr<ConnectionSet> connections,
+                                      ConnectionSet::Handle handle) {
   std::optional<IoError> failed;
   {
     net::Connection connection(std::move(socket));
+    // Declared after the connection: leaves the set before the socket closes.
+    const Registration registration{std::move(connections), handle};
     try {
-      auto result = co_await handle_connection(connection, *snapshot, runtime);
+      auto result = co_await handle_connection(connection, *snapshot, runtime, registration);
       if (!result) failed = std::move(result.error());
     } catch (const std::exception& e) {
       failed = IoError{IoErrorKind::Other, e.what()};

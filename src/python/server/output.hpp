@@ -1,13 +1,25 @@
 #pragma once
-// The server's diagnostic lines. Each goes straight to file descriptor 1 or
-// 2 as one write of the whole line, never through sys.stdout/sys.stderr, so
-// that lines from different threads do not interleave.
+// The server's diagnostic lines and the record of failed handlers.
+//
+// Lines go through sys.stdout and sys.stderr, so that the application can
+// redirect or capture them; each is written and flushed as one call with
+// the interpreter lock held, so lines from different threads do not
+// interleave. Once the interpreter is finalising, or when the stream is
+// None, a line goes straight to file descriptor 1 or 2 instead.
 
 #include <string_view>
 
+#include "python/py.hpp"
+
 namespace korvane::server {
 
+// Any thread, with or without the interpreter lock.
 void print_stdout_line(std::string_view text) noexcept;
 void print_stderr_line(std::string_view text) noexcept;
+
+// With the lock: reports `exception`, raised by the handler of `method`,
+// to the logger "korvane.server" at ERROR with its traceback. A failure to
+// log is dropped.
+void log_handler_failure(std::string_view method, PyObject* exception) noexcept;
 
 }  // namespace korvane::server

@@ -1,5 +1,8 @@
 #include "python/server/runtime.hpp"
 
+#include <signal.h>
+
+#include <algorithm>
 #include <system_error>
 
 #include "python/server/output.hpp"
@@ -122,14 +125,31 @@ void BlockingPool::shutdown() noexcept {
 
 }  // namespace detail
 
+namespace {
+
+// The start hook behind the caller's signal mask: a pool thread may be
+// created by a thread that blocks signals (the server thread does).
+std::function<void()> with_caller_mask(std::function<void()> hook) {
+  auto mask = std::make_shared<sigset_t>();
+  pthread_sigmask(SIG_SETMASK, nullptr, mask.get());
+  return [mask, hook = std::move(hook)] {
+    pthread_sigmask(SIG_SETMASK, mask.get(), nullptr);
+    if (hook) hook();
+  };
+}
+
+}  // namespace
+
 Runtime::Runtime(Hooks hooks)
-    : hooks_(std::move(hooks)), pool_(hooks_.on_thread_start, hooks_.on_thread_stop) {}
+    : hooks_{with_caller_mask(std::move(hooks.on_thread_start)), std::move(hooks.on_thread_stop)},
+      pool_(hooks_.on_thread_start, hooks_.on_thread_stop) {}
 
 Expected<void, std::string> Runtime::start(std::size_t workers) {
   try {
+    io_ = std::make_unique<asio::io_context>(static_cast<int>(std::max<std::size_t>(workers, 2)));
+    work_.emplace(asio::make_work_guard(*io_));
     workers_.reserve(workers);
-    for (std::size_t i = 0; i < workers; ++i) workers_.push_back(std::make_unique<Worker>());
-    for (auto& worker : workers_) worker->thread = std::thread([this, w = worker.get()] { run_worker(*w); });
+    for (std::size_t i = 0; i < workers; ++i) workers_.emplace_back([this] { run_worker(); });
   } catch (const std::system_error& e) {
     return Unexpected(e.code().message());
   } catch (const std::exception& e) {
@@ -138,11 +158,11 @@ Expected<void, std::string> Runtime::start(std::size_t workers) {
   return {};
 }
 
-void Runtime::run_worker(Worker& worker) {
-  if (hooks_.on_thread_start) hooks_.on_thread_start();
+void Runtime::run_worker() {
+  hooks_.on_thread_start();
   for (;;) {
     try {
-      worker.io.run();
+      io_->run();
       break;
     } catch (const std::exception& e) {
       // A task let an exception escape; the other tasks go on.
@@ -157,17 +177,15 @@ void Runtime::run_worker(Worker& worker) {
 void Runtime::shutdown() noexcept {
   if (shut_down_) return;
   shut_down_ = true;
-  for (auto& worker : workers_) {
-    worker->work.reset();
-    worker->io.stop();
-  }
+  work_.reset();
+  if (io_) io_->stop();
   for (auto& worker : workers_)
-    if (worker->thread.joinable()) worker->thread.join();
+    if (worker.joinable()) worker.join();
   pool_.shutdown();
   completions_->close();
-  // Handlers still queued in the io_contexts (sockets waiting for input,
-  // posted completions) are destroyed with them, last.
-  workers_.clear();
+  // Handlers still queued in the io_context (sockets waiting for input,
+  // posted completions) are destroyed with it, last.
+  io_.reset();
 }
 
 }  // namespace korvane::server

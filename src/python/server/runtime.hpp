@@ -1,12 +1,16 @@
 #pragma once
-// The server's asynchronous runtime: a fixed number of worker threads, each
-// running an io_context of its own, a pool of blocking threads started on
-// demand, and hooks that run on every one of these threads when it starts
-// and just before it ends. Nothing here knows about Python.
+// The server's asynchronous runtime: one io_context run by a fixed number
+// of worker threads, a pool of blocking threads started on demand, and
+// hooks that run on every one of these threads when it starts and just
+// before it ends. Nothing here knows about Python.
 //
-// Connections are dealt out to the workers in turn, and a connection's
-// task stays on its worker: a request is read, decoded, handled and
-// answered on one thread, with no hand-over between threads per call.
+// Whichever worker is free runs the next ready completion, so a worker
+// held by a long handler never keeps another connection waiting while a
+// second worker idles. A connection's task has one operation outstanding
+// at a time, which serialises it without a strand.
+//
+// Threads that run Python code start with the signal mask of the thread
+// that built the runtime, whatever thread happens to create them.
 //
 // Operations finished outside the io_context (a blocking job, an asyncio
 // future) complete through a Completion, which posts the waiting coroutine
@@ -193,6 +197,7 @@ class Runtime {
     std::function<void()> on_thread_stop;
   };
 
+  // Captures the calling thread's signal mask for the threads it starts.
   explicit Runtime(Hooks hooks);
   // Starts the worker threads at once. On failure the error is the reason;
   // the threads already started run until the runtime is destroyed.
@@ -201,10 +206,8 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  // The io_context of the worker that takes the next connection.
-  asio::io_context& next_io() noexcept {
-    return workers_[next_.fetch_add(1, std::memory_order_relaxed) % workers_.size()]->io;
-  }
+  // The io_context every worker runs.
+  asio::io_context& io() noexcept { return *io_; }
 
   // Hands `handler` (a coroutine's completion handler) to a new completion.
   template <class T, class Handler>
@@ -244,20 +247,16 @@ class Runtime {
   void shutdown() noexcept;
 
  private:
-  struct Worker {
-    asio::io_context io{1};
-    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
-    std::thread thread;
-  };
-  void run_worker(Worker& worker);
+  void run_worker();
 
   Hooks hooks_;
   std::shared_ptr<detail::CompletionRegistry> completions_ = std::make_shared<detail::CompletionRegistry>();
   detail::BlockingPool pool_;
-  // Declared last: destroyed first, after the pool and the completions have
-  // let go of every coroutine (see shutdown()).
-  std::vector<std::unique_ptr<Worker>> workers_;
-  std::atomic<std::size_t> next_{0};
+  std::vector<std::thread> workers_;
+  // Destroyed by shutdown(), after the pool and the completions have let go
+  // of every coroutine.
+  std::unique_ptr<asio::io_context> io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   bool shut_down_ = false;
 };
 

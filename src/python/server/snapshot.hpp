@@ -10,10 +10,14 @@
 
 #include "protocol/kinds.hpp"
 #include "python/deferred_release.hpp"
+#include "python/server/connection_set.hpp"
 #include "python/server/control.hpp"
 #include "python/types/schema.hpp"
 
 namespace korvane::server {
+
+// The largest request a server accepts unless told otherwise: 16 MiB.
+inline constexpr std::size_t kDefaultMaxFrameSize = 16 * 1024 * 1024;
 
 struct RegisteredHandler {
   py::SharedRef handler;
@@ -45,6 +49,7 @@ struct ServiceSnapshot {
   std::shared_ptr<const python::StructMap> struct_map;
   protocol::TransportType transport = protocol::TransportType::Framed;
   protocol::ProtocolType protocol = protocol::ProtocolType::Binary;
+  std::size_t max_frame_size = kDefaultMaxFrameSize;
 
   const MethodPlan* find_method(std::string_view name) const {
     auto it = methods.find(name);
@@ -64,6 +69,7 @@ struct AcceptCtx {
   std::shared_ptr<const ServiceSnapshot> snapshot;
   std::shared_ptr<ServerControl> control;
   std::uint64_t generation = 0;
+  std::shared_ptr<ConnectionSet> connections = std::make_shared<ConnectionSet>();
 };
 
 }  // namespace korvane::server

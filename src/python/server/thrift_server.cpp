@@ -3,11 +3,16 @@
 // immutable snapshot and runs a server on threads of its own, which shares
 // only the `running` flag and the stop signal with the object.
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "net/framer.hpp"
 #include "python/args.hpp"
 #include "python/classes.hpp"
 #include "python/deferred_release.hpp"
@@ -43,6 +48,7 @@ struct ServerObject {
   std::shared_ptr<const StructMap> struct_map = empty_struct_map();
   std::shared_ptr<ServerControl> control = std::make_shared<ServerControl>();
   std::uint64_t workers = 1;
+  std::size_t max_frame_size = server::kDefaultMaxFrameSize;
   TransportType transport = TransportType::Framed;
   ProtocolType protocol = ProtocolType::Binary;
 };
@@ -118,6 +124,30 @@ int set_workers(PyObject* self, PyObject* value, void*) {
   });
 }
 
+PyObject* get_max_frame_size(PyObject* self, void*) {
+  return py::guarded_object([&] { return py::check(PyLong_FromSize_t(state_of(self).max_frame_size)); });
+}
+int set_max_frame_size(PyObject* self, PyObject* value, void*) {
+  return py::guarded_status([&] {
+    if (!value) raise_cannot_delete("max_frame_size");
+    if (!PyLong_Check(value)) py::raise(PyExc_TypeError, py::type_mismatch(value, "int"));
+    int overflow = 0;
+    const long long size = PyLong_AsLongLongAndOverflow(value, &overflow);
+    if (size == -1 && PyErr_Occurred()) py::throw_error_already_set();
+    if (overflow < 0 || (overflow == 0 && size < 1))
+      py::raise(PyExc_ValueError, "max_frame_size must be at least 1");
+    // Nothing larger can be framed; a larger limit means no limit.
+    state_of(self).max_frame_size =
+        overflow > 0 || static_cast<unsigned long long>(size) > net::kMaxFrameLength
+            ? net::kMaxFrameLength
+            : static_cast<std::size_t>(size);
+  });
+}
+
+PyObject* get_port(PyObject* self, void*) {
+  return py::guarded_object([&] { return py::check(PyLong_FromLong(state_of(self).control->port())); });
+}
+
 // --- registry -------------------------------------------------------------------
 
 PyObject* set_parser(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -160,10 +190,20 @@ PyObject* is_running(PyObject* self, PyObject*) {
   return py::guarded_object([&] { return py::new_bool(state_of(self).control->running()); });
 }
 
+// How long stop() waits for the listener to close, and serve() for it to
+// be bound.
+constexpr auto kListenerCloseWait = std::chrono::seconds(2);
+constexpr auto kBindWait = std::chrono::seconds(5);
+
 PyObject* stop(PyObject* self, PyObject*) {
   return py::guarded_object([&] {
     py::drain_deferred_releases();
-    state_of(self).control->request_stop();
+    std::shared_ptr<ServerControl> control = state_of(self).control;
+    control->request_stop();
+    // The port is free again when stop() returns: a serve() right after it
+    // can bind.
+    py::GilRelease unlocked;
+    control->wait_listeners_closed(kListenerCloseWait);
     return py::none();
   });
 }
@@ -207,6 +247,7 @@ std::shared_ptr<const server::ServiceSnapshot> take_snapshot(const ServerObject&
   snapshot->struct_map = state.struct_map;
   snapshot->transport = state.transport;
   snapshot->protocol = state.protocol;
+  snapshot->max_frame_size = state.max_frame_size;
   return snapshot;
 }
 
@@ -221,6 +262,35 @@ void drop_without_lock(std::unique_ptr<server::ServerJob> job) {
   job.reset();
 }
 
+// Raises OSError for a failed bind, with its errno when there is one.
+[[noreturn]] void raise_bind_failure(const std::string& address, const server::BindFailure& failure) {
+  const std::string text = "bind error on " + address + ": " + failure.text;
+  if (failure.error_number == 0) py::raise(PyExc_OSError, text);
+  py::Ref args = py::check(Py_BuildValue("(is)", failure.error_number, text.c_str()));
+  PyErr_SetObject(PyExc_OSError, args.get());
+  py::throw_error_already_set();
+}
+
+// Waits for the accept loop to bind, without the lock, handling signals
+// (Ctrl+C) between short waits. nullopt: bound.
+std::optional<server::BindFailure> wait_for_bind(ServerControl& control) {
+  const auto deadline = ServerControl::Clock::now() + kBindWait;
+  for (;;) {
+    std::optional<std::optional<server::BindFailure>> outcome;
+    {
+      py::GilRelease unlocked;
+      outcome =
+          control.wait_bound(std::min(deadline, ServerControl::Clock::now() + std::chrono::milliseconds(50)));
+    }
+    if (outcome) return std::move(*outcome);
+    if (PyErr_CheckSignals() < 0 || ServerControl::Clock::now() >= deadline) {
+      control.request_stop();
+      if (PyErr_Occurred()) py::throw_error_already_set();
+      return server::BindFailure{ETIMEDOUT, "timed out"};
+    }
+  }
+}
+
 PyObject* serve(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return py::guarded_object([&] {
     PyObject* a[2];
@@ -229,7 +299,13 @@ PyObject* serve(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
     const auto port = py::arg_int<std::uint16_t>(a[1], "port");
     py::drain_deferred_releases();
     ServerObject& state = state_of(self);
-    if (state.control->running()) py::raise(PyExc_RuntimeError, "server already running");
+    std::shared_ptr<ServerControl> control = state.control;
+    const std::uint64_t generation = control->begin_serve();
+    if (generation == 0) py::raise(PyExc_RuntimeError, "server already running");
+    struct EndStart {
+      ServerControl& control;
+      ~EndStart() { control.end_start(); }
+    } end_start{*control};
 
     auto job = std::make_unique<server::ServerJob>();
     auto ctx = std::make_shared<server::AcceptCtx>();
@@ -237,30 +313,37 @@ PyObject* serve(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
     ctx->host = std::move(host);
     ctx->port = port;
     ctx->snapshot = take_snapshot(state);
-    ctx->control = state.control;
+    ctx->control = control;
+    ctx->generation = generation;
     job->ctx = ctx;
+    const std::string address = ctx->address;
 
     const std::size_t workers = resolve_workers(state.workers);
-    // Every thread the server creates inherits this mask.
-    server::AsyncSignalsBlocked signals_blocked;
+    // The runtime's threads keep this thread's signal mask: child processes
+    // started from handlers get it too.
     job->runtime = std::make_unique<server::Runtime>(
         server::Runtime::Hooks{&server::asyncio_start_hook, &server::asyncio_stop_hook});
-    server::track_live_server(state.control);
+    server::track_live_server(control);
     if (auto started = job->runtime->start(workers); !started) {
-      server::untrack_live_server(state.control.get());
+      server::untrack_live_server(control.get());
       drop_without_lock(std::move(job));
       py::raise(PyExc_OSError, "failed to build the asio runtime: " + started.error());
     }
 
     server::print_stdout_line("ThriftServer (" + std::string(protocol::debug_name(state.transport)) + ", " +
-                              std::to_string(workers) + " workers) listening on " + ctx->address);
-    ctx->generation = state.control->begin_serve();
-    auto started = server::start_server_thread(job);
+                              std::to_string(workers) + " workers) listening on " + address);
+    Expected<void, std::string> started;
+    {
+      // Only the server thread, which runs no Python code, blocks signals.
+      server::AsyncSignalsBlocked signals_blocked;
+      started = server::start_server_thread(job);
+    }
     if (!started) {
-      server::untrack_live_server(state.control.get());
+      server::untrack_live_server(control.get());
       drop_without_lock(std::move(job));
       py::raise(PyExc_OSError, "failed to spawn thread: " + started.error());
     }
+    if (auto failure = wait_for_bind(*control)) raise_bind_failure(address, *failure);
     return py::none();
   });
 }
@@ -282,6 +365,12 @@ PyGetSetDef getset[] = {
     {"transport", &get_transport, &set_transport, nullptr, nullptr},
     {"protocol", &get_protocol, &set_protocol, nullptr, nullptr},
     {"workers", &get_workers, &set_workers, nullptr, nullptr},
+    {"max_frame_size", &get_max_frame_size, &set_max_frame_size, nullptr,
+     const_cast<char*>("The largest request in bytes that a server started afterwards accepts; a "
+                       "connection that sends a larger one is closed.")},
+    {"port", &get_port, nullptr, nullptr,
+     const_cast<char*>("The port the running server listens on (useful after serve() with port 0); 0 "
+                       "when not serving.")},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

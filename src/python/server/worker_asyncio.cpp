@@ -54,13 +54,30 @@ std::shared_ptr<const LoopContext> create_loop() {
 // recording it as the last exception).
 void print_pending() noexcept { PyErr_PrintEx(1); }
 
-// After run_forever: asynchronous generators, the default executor, close.
-// The first failure is printed and ends the cleanup.
+// Cancels the tasks still pending on the loop (calls cut off by a stop,
+// tasks a handler started) and runs the loop until they have all ended, so
+// that none is destroyed pending.
+void cancel_pending_tasks(PyObject* loop) {
+  py::Ref asyncio = py::check(PyImport_ImportModule("asyncio"));
+  py::Ref tasks = py::check(PyObject_CallMethod(asyncio.get(), "all_tasks", "O", loop));
+  py::Ref pending = py::check(PySequence_Tuple(tasks.get()));
+  if (PyTuple_GET_SIZE(pending.get()) == 0) return;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(pending.get()); ++i)
+    py::check(PyObject_CallMethod(PyTuple_GET_ITEM(pending.get(), i), "cancel", nullptr));
+  py::Ref gather = py::check(PyObject_GetAttrString(asyncio.get(), "gather"));
+  py::Ref kwargs = py::check(Py_BuildValue("{s:O}", "return_exceptions", Py_True));
+  py::Ref all = py::check(PyObject_Call(gather.get(), pending.get(), kwargs.get()));
+  py::check(PyObject_CallMethod(loop, "run_until_complete", "O", all.get()));
+}
+
+// After run_forever: pending tasks, asynchronous generators, the default
+// executor, close. The first failure is printed and ends the cleanup.
 void close_loop(PyObject* loop) {
   try {
     py::Ref closed = call_method(loop, "is_closed");
     const int is_closed = py::check_status(PyObject_IsTrue(closed.get()));
     if (is_closed) return;
+    cancel_pending_tasks(loop);
     py::Ref gens = call_method(loop, "shutdown_asyncgens");
     py::check(PyObject_CallMethod(loop, "run_until_complete", "O", gens.get()));
     if (py::check_status(PyObject_HasAttrString(loop, "shutdown_default_executor"))) {

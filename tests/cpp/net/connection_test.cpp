@@ -11,6 +11,7 @@
 #include <asio/write.hpp>
 #include <chrono>
 #include <future>
+#include <regex>
 #include <thread>
 #include <vector>
 
@@ -33,7 +34,7 @@ void bound_blocking_reads(tcp::socket& socket) {
   ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
 }
 
-std::string describe(const IoResult<Incoming>& received) {
+std::string describe(const IoResult<RequestView>& received) {
   if (!received) return "error: " + received.error().message;
   if (!*received) return "closed";
   return "message: " + test::to_hex(**received);
@@ -89,14 +90,15 @@ std::string client_receives(const std::string& bytes, TransportType transport, P
 }
 
 // The server face receiving from a peer that writes `bytes` and closes.
-std::string server_receives(const std::string& bytes, TransportType transport, ProtocolType protocol) {
+std::string server_receives(const std::string& bytes, TransportType transport, ProtocolType protocol,
+                            std::size_t max_frame_size = kMaxFrameLength) {
   Listener listener;
   std::string outcome = "unfinished";
   asio::co_spawn(
       listener.io,
       [&]() -> asio::awaitable<void> {
         Connection connection(co_await listener.acceptor.async_accept(asio::use_awaitable));
-        outcome = describe(co_await connection.recv_request_frame_async(transport, protocol));
+        outcome = describe(co_await connection.recv_request_frame_async(transport, protocol, max_frame_size));
       },
       asio::detached);
   tcp::socket socket(listener.io);
@@ -152,6 +154,44 @@ INSTANTIATE_TEST_SUITE_P(
         PeerCase{"JsonClosedInside", kBuffered, ProtocolType::JSON, "[1", "error: unexpected end of file",
                  "error: unexpected end of file"}),
     [](const auto& info) { return info.param.name; });
+
+// Past the frame limit, announced or grown, whether the bytes came in one
+// read or many; nothing is allocated for the announced length.
+TEST(ServerFace, RefusesFramesOverTheLimit) {
+  const std::string big(300000, 'x');
+  const struct {
+    TransportType transport;
+    ProtocolType protocol;
+    std::string bytes;
+    std::size_t limit;
+    std::string expected;  // after "error: "
+  } cases[] = {
+      {kFramed, kBinary, hex("7f ff ff ff"), 1 << 24,
+       "frame of 2147483647 bytes from PEER exceeds max_frame_size of 16777216 bytes"},
+      {kFramed, kBinary, hex("00 00 00 0b") + "hello world", 10,
+       "frame of 11 bytes from PEER exceeds max_frame_size of 10 bytes"},
+      {kFramed, kBinary, hex("00 00 00 0a") + "helloworld", 10, ""},
+      {kBuffered, ProtocolType::JSON, "[\"" + big, 100000,
+       "message from PEER exceeds max_frame_size of 100000 bytes (BYTES bytes received)"},
+      {kBuffered, ProtocolType::JSON, "[1,2,3]", 6,
+       "message from PEER exceeds max_frame_size of 6 bytes (7 bytes received)"},
+  };
+  for (const auto& c : cases) {
+    const std::string outcome = server_receives(c.bytes, c.transport, c.protocol, c.limit);
+    if (c.expected.empty()) {
+      EXPECT_EQ(outcome.rfind("message: ", 0), 0u) << outcome;
+      continue;
+    }
+    // The peer is 127.0.0.1 and some port; a grown message stops at the
+    // first read past the limit.
+    std::string pattern = "error: " + c.expected;
+    const std::regex re(std::regex_replace(
+        std::regex_replace(std::regex_replace(pattern, std::regex(R"([()\[\]])"), R"(\$&)"),
+                           std::regex("PEER"), R"(127\.0\.0\.1:\d+)"),
+        std::regex("BYTES"), R"(\d+)"));
+    EXPECT_TRUE(std::regex_match(outcome, re)) << outcome;
+  }
+}
 
 // A server that echoes every request on one connection until the client
 // closes, then reports how the connection ended.

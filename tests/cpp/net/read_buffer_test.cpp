@@ -18,8 +18,14 @@ TEST(ReadBuffer, KeepsTheBytesThatArrived) {
   std::uint8_t next = 0;
   for (int step = 0; step < 1000; ++step) {
     if (random() % 2 == 0) {
-      const auto space = buffer.prepare();
-      ASSERT_EQ(space.size(), ReadBuffer::kReadChunk);
+      // Now and then room for a message of known length.
+      const std::size_t want = random() % 4 == 0 ? model.size() + 1 + random() % 200000 : 0;
+      const auto space = buffer.prepare(want);
+      if (want) {
+        ASSERT_GE(space.size(), want - model.size());
+      } else {
+        ASSERT_EQ(space.size(), ReadBuffer::kReadChunk);
+      }
       const std::size_t n = random() % (space.size() + 1);
       for (std::size_t i = 0; i < n; ++i) {
         space[i] = next;
@@ -45,6 +51,15 @@ TEST(ReadBuffer, GivesBackRoomAfterALargeMessage) {
   buffer.consume(buffer.data().size() - 10);
   EXPECT_EQ(buffer.capacity(), ReadBuffer::kReadChunk);
   EXPECT_EQ(buffer.data().size(), 10u);
+}
+
+// A known length is allocated once and exactly, not by doubling.
+TEST(ReadBuffer, KnownLengthIsAllocatedExactly) {
+  ReadBuffer buffer;
+  buffer.commit(buffer.prepare().size());
+  const std::size_t want = 5 * ReadBuffer::kReadChunk + 3;
+  EXPECT_EQ(buffer.prepare(want).size(), want - ReadBuffer::kReadChunk);
+  EXPECT_EQ(buffer.capacity(), want);
 }
 
 }  // namespace

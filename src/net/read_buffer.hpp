@@ -1,8 +1,8 @@
 #pragma once
 // The bytes read from a socket and not yet handed out as a message. Reads
 // land at the end; messages are taken from the front. Storage grows only
-// with bytes that arrived, or to a size the caller asks for after checking
-// it, so a length announced on the wire never reserves memory by itself.
+// with bytes that arrived, so a length announced on the wire never reserves
+// memory by itself.
 
 #include <cstddef>
 #include <cstdint>
@@ -33,10 +33,11 @@ class ReadBuffer {
   // The bytes received and not consumed.
   std::span<const std::uint8_t> data() const noexcept { return {storage_.get() + begin_, end_ - begin_}; }
 
-  // Room for the next read; commit() what arrived. With `want` beyond the
-  // bytes held, the room lets them grow to `want` in storage of exactly
-  // that size (a message whose length is known and checked); otherwise it
-  // is kReadChunk bytes long.
+  // Room for the next read; commit() what arrived. Without `want` it is
+  // kReadChunk bytes long. With `want` beyond the bytes held (the checked
+  // length of the message being received) storage grows with the bytes as
+  // they come, never past `want`, and the room may be shorter than a chunk
+  // only where `want` ends.
   std::span<std::uint8_t> prepare(std::size_t want = 0);
   void commit(std::size_t n) noexcept { end_ += n; }
 

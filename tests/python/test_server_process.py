@@ -1,12 +1,16 @@
-"""The server's own lines (written straight to file descriptors 1 and 2,
-so captured from a child interpreter), Ctrl+C, its threads, repeated
-serve/stop, stop at awkward moments, and hostile connections."""
+"""The server in a child interpreter where it must own the process: its
+own lines, Ctrl+C, exit, running out of descriptors, memory under
+oversized frames; and its threads, repeated serve/stop, stop at awkward
+moments, hostile connections, and the signal mask its handlers see."""
 
 import os
 import random
 import signal
 import socket
+import struct
 import subprocess
+import sys
+import textwrap
 import threading
 import time
 
@@ -14,7 +18,8 @@ import pytest
 
 import korvane
 from peers import CALL, REPLY, STOP, field, frame, i32, message, wait_until
-from server_harness import PYTHON, Serving, free_port, loop_threads, read_frame, run_child, thread_names
+from server_harness import (PYTHON, Serving, closed_by_peer, free_port, loop_threads, read_frame, run_child,
+                            thread_names)
 
 IDL = "service Calc { i32 add(1: i32 a, 2: i32 b) }"
 
@@ -276,3 +281,126 @@ def test_hostile_connections_do_not_disturb_the_others(parser):
         with srv.connect() as sock:
             sock.sendall(add_request(7, 40, 2))
             assert read_frame(sock) == add_reply(7, 42)
+
+
+class ChildServer:
+    """A server in a child interpreter, driven over its stdin: each line
+    is a Python expression whose value the child prints back."""
+
+    def __init__(self, setup=""):
+        body = CHILD_PRELUDE + textwrap.dedent(setup) + """
+import resource
+def rss_kib():
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
+def cpu_seconds():
+    usage = resource.getrusage(resource.RUSAGE_SELF)
+    return usage.ru_utime + usage.ru_stime
+server = korvane.ThriftServer(service, workers=2)
+server.register_handler("add", lambda a, b: a + b)
+server.serve("127.0.0.1", 0)
+print(server.port, flush=True)
+for line in sys.stdin:
+    print(repr(eval(line)), flush=True)
+server.stop()
+"""
+        self.proc = subprocess.Popen(
+            [PYTHON, "-c", body], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            text=True, env={**os.environ, "PYTHONPATH": os.pathsep.join([os.path.dirname(__file__)] + sys.path)})
+        banner = self.proc.stdout.readline()
+        assert banner.startswith("ThriftServer"), banner + self.proc.stderr.read()
+        self.port = int(self.proc.stdout.readline())
+
+    def ask(self, expression):
+        self.proc.stdin.write(expression + "\n")
+        self.proc.stdin.flush()
+        return eval(self.proc.stdout.readline())
+
+    def finish(self):
+        """Stops the child; returns its stderr."""
+        try:
+            _, err = self.proc.communicate(timeout=30)
+        finally:
+            self.proc.kill()
+        assert self.proc.returncode == 0, err
+        return err
+
+    def add(self, seq):
+        with socket.create_connection(("127.0.0.1", self.port), timeout=5) as sock:
+            sock.sendall(add_request(seq, seq, 1))
+            return read_frame(sock) == add_reply(seq, seq + 1)
+
+
+def send_ignoring_close(sock, data):
+    try:
+        sock.sendall(data)
+    except OSError:
+        pass  # the server closed first
+
+
+def test_oversized_frames_allocate_nothing():
+    child = ChildServer()
+    before = child.ask("rss_kib()")
+    # A 2 GiB announcement, and a complete 64 MiB frame, against the 16 MiB default.
+    for data in (b"\x7f\xff\xff\xff" + bytes(65536), struct.pack(">i", 64 << 20) + bytes(64 << 20)):
+        with socket.create_connection(("127.0.0.1", child.port), timeout=5) as sock:
+            send_ignoring_close(sock, data)
+            assert closed_by_peer(sock)
+    assert child.ask("rss_kib()") - before < 50 * 1024
+    assert child.add(1)
+    child.proc.stdin.close()
+    lines = child.finish().splitlines()
+    assert len(lines) == 2 and all("exceeds max_frame_size of 16777216 bytes" in line for line in lines)
+
+
+def test_out_of_descriptors_backs_off_and_recovers():
+    # The child may hold a few dozen descriptors: the interpreter's own, the
+    # listener, the workers' and loops' wake-up descriptors.
+    child = ChildServer("""
+import resource
+""")
+    limit = child.ask("len(__import__('os').listdir('/proc/self/fd')) + 8")
+    child.ask(f"resource.setrlimit(resource.RLIMIT_NOFILE, ({limit}, {limit}))")
+    clients = [socket.create_connection(("127.0.0.1", child.port), timeout=5) for _ in range(3 * limit)]
+    try:
+        cpu = child.ask("cpu_seconds()")
+        time.sleep(2)
+        assert child.ask("cpu_seconds()") - cpu < 0.5  # no busy retrying
+    finally:
+        for sock in clients:
+            sock.close()
+    # Once descriptors are free again the server serves.
+    deadline = time.monotonic() + 10
+    while True:
+        try:
+            if child.add(7):
+                break
+        except OSError:
+            pass
+        assert time.monotonic() < deadline
+    child.proc.stdin.close()
+    errors = child.finish().splitlines()
+    assert errors and set(errors) == {"accept error: Too many open files"}
+    assert len(errors) <= 4  # once a second at most
+
+
+def test_child_processes_of_handlers_have_no_blocked_signals(parse):
+    parser = parse("service Probe { string sigblk(), string asigblk() }")
+
+    def status_line(output):
+        return next(line for line in output.splitlines() if line.startswith("SigBlk:"))
+
+    def sigblk():
+        return status_line(subprocess.run(["cat", "/proc/self/status"], capture_output=True, text=True).stdout)
+
+    async def asigblk():
+        import asyncio
+        proc = await asyncio.create_subprocess_exec("cat", "/proc/self/status", stdout=subprocess.PIPE)
+        out, _ = await proc.communicate()
+        return status_line(out.decode())
+
+    with Serving(parser, "Probe", {"sigblk": sigblk, "asigblk": asigblk}) as srv:
+        client = korvane.ThriftClient(parser.get_service("Probe"), "127.0.0.1", srv.port)
+        with client:
+            for method in ("sigblk", "asigblk"):
+                assert client.call(method) == "SigBlk:\t0000000000000000"

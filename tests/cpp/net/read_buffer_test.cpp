@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 
@@ -22,7 +23,7 @@ TEST(ReadBuffer, KeepsTheBytesThatArrived) {
       const std::size_t want = random() % 4 == 0 ? model.size() + 1 + random() % 200000 : 0;
       const auto space = buffer.prepare(want);
       if (want) {
-        ASSERT_GE(space.size(), want - model.size());
+        ASSERT_GE(space.size(), std::min(want - model.size(), ReadBuffer::kReadChunk));
       } else {
         ASSERT_EQ(space.size(), ReadBuffer::kReadChunk);
       }
@@ -53,12 +54,16 @@ TEST(ReadBuffer, GivesBackRoomAfterALargeMessage) {
   EXPECT_EQ(buffer.data().size(), 10u);
 }
 
-// A known length is allocated once and exactly, not by doubling.
-TEST(ReadBuffer, KnownLengthIsAllocatedExactly) {
+// A known length caps the growth: storage follows the bytes as they come
+// and ends exactly at the message's end.
+TEST(ReadBuffer, KnownLengthCapsTheGrowth) {
   ReadBuffer buffer;
-  buffer.commit(buffer.prepare().size());
   const std::size_t want = 5 * ReadBuffer::kReadChunk + 3;
-  EXPECT_EQ(buffer.prepare(want).size(), want - ReadBuffer::kReadChunk);
+  while (buffer.data().size() < want) {
+    const auto space = buffer.prepare(want);
+    ASSERT_LE(buffer.capacity(), std::max(want, 2 * buffer.data().size()));
+    buffer.commit(std::min(space.size(), want - buffer.data().size()));
+  }
   EXPECT_EQ(buffer.capacity(), want);
 }
 

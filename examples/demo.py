@@ -170,8 +170,6 @@ if __name__ == "__main__":
 
 import asyncio
 import os
-import socket
-import sys
 import time
 
 
@@ -206,14 +204,9 @@ def server_demo():
     server.register_handler("get", get)
     server.register_handler("search", search)
     server.register_handler("ping", lambda: True)
-    with socket.socket() as probe:  # a free port: the banner shows the port given
-        probe.bind(("127.0.0.1", 0))
-        port = probe.getsockname()[1]
     threads_before = len(os.listdir("/proc/self/task"))
-    sys.stdout.flush()  # the server writes its lines straight to the file descriptors
-    server.serve("127.0.0.1", port)
-    while not server.is_running():
-        time.sleep(0.01)
+    server.serve("127.0.0.1", 0)  # returns once bound; raises OSError if it cannot bind
+    port = server.port  # the port chosen for port 0
 
     client = korvane.ThriftClient(catalog, "127.0.0.1", port)
     client.set_parser(parser)
@@ -226,7 +219,6 @@ def server_demo():
             print("  get(by={'title': 'Hammer'}) -> RuntimeError:", error)
         found = client.call("search", query="anvil", limit=5)
         print("  search(query='anvil')      ->", [item.sku for item in found])
-    sys.stdout.flush()
     server.stop()
     while len(os.listdir("/proc/self/task")) > threads_before:  # its threads end shortly after
         time.sleep(0.01)

@@ -385,6 +385,21 @@ class ThriftServer:
         """Worker threads of the next ``serve``; 0 means one per usable CPU (at least 2)."""
     @workers.setter
     def workers(self, value: int) -> None: ...
+    @property
+    def max_frame_size(self) -> int:
+        """The largest request in bytes the next ``serve`` accepts (default 16 MiB).
+
+        A connection that announces or sends a larger request is closed, with
+        one line naming the peer and the sizes on ``sys.stderr``.
+
+        :raises TypeError: set to something other than an int.
+        :raises ValueError: set below 1.
+        """
+    @max_frame_size.setter
+    def max_frame_size(self, value: int) -> None: ...
+    @property
+    def port(self) -> int:
+        """The port the running server listens on (the one bound for port 0); 0 when not serving."""
     def set_parser(self, parser: ThriftParser) -> None:
         """Take the parser's struct definitions, needed for struct-typed arguments and results."""
     def register_handler(self, method_name: str, handler: Callable[..., Any]) -> None:
@@ -401,12 +416,19 @@ class ThriftServer:
     def is_running(self) -> bool:
         """Whether a server started by ``serve`` is listening."""
     def serve(self, host: str, port: int) -> None:
-        """Start serving on ``host``:``port`` in background threads and return at once.
+        """Start serving on ``host``:``port`` in background threads.
 
-        Poll ``is_running()`` to know when the socket is bound.
+        Returns once the listening socket is bound; ``is_running()`` is then
+        True and ``port`` gives the bound port.
 
-        :raises RuntimeError: this object already serves.
+        :raises RuntimeError: this object already serves, or another ``serve`` is starting.
+        :raises OSError: the address does not resolve or cannot be bound ("bind error on HOST:PORT: ...").
         """
     def stop(self) -> None:
         """Stop the running server (if any). This will notify the accept loop to exit
-        and clear the `running` flag."""
+        and clear the `running` flag.
+
+        Returns once the listening socket is closed, so the port can be served
+        again at once. Idle connections close at once; a call in progress may
+        still reply within about a second before its connection is closed.
+        """

@@ -19,7 +19,7 @@ void attach_python_thread() noexcept {
   Attachment& a = t_attachment;
   if (a.attached) return;
   if (py::interpreter_finalizing()) return;
-  a.state = PyGILState_Ensure();
+  a.state = py::ensure_gil();
   py::drain_deferred_releases();
   a.saved = PyEval_SaveThread();
   a.attached = true;
@@ -32,7 +32,7 @@ void detach_python_thread() noexcept {
   // A finalizing interpreter would end this thread in PyEval_RestoreThread;
   // the thread state is left to it.
   if (py::interpreter_finalizing()) return;
-  PyEval_RestoreThread(a.saved);
+  py::restore_thread(a.saved);
   PyGILState_Release(a.state);
 }
 

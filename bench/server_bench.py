@@ -9,10 +9,11 @@ arguments, void) and `echo` of a representative struct
 (bench/client_bench.thrift). Each server runs in a child process whose CPU
 time (user + system, all threads) is read from /proc before and after each
 load; every figure is the median of --repeats loads. korvane also runs
-with `async def` handlers.
+with `async def` handlers, and with each worker count of --workers
+(default 1 and 2: korvane-w1, korvane-w2).
 
 Usage:
-  server_bench.py BENCH_BUILD_DIR [--quick] [--seconds S] [--repeats R] [--workers N] [--only A,B] [--json PATH]
+  server_bench.py BENCH_BUILD_DIR [--quick] [--seconds S] [--repeats R] [--workers N,M] [--only A,B] [--json PATH]
 
 PATH receives the figures (bench/results.py).
 
@@ -25,7 +26,6 @@ import os
 import subprocess
 import sys
 import tempfile
-import time
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
@@ -59,11 +59,8 @@ def serve_korvane(kind, workers):
             return value
     server.register_handler("ping", ping)
     server.register_handler("echo", echo)
-    port = free_port()
-    server.serve("127.0.0.1", port)
-    while not server.is_running():
-        time.sleep(0.01)
-    announce(port)
+    server.serve("127.0.0.1", 0)  # returns once bound
+    announce(server.port)
     sys.stdin.read()  # until the parent closes it
     server.stop()
 
@@ -104,14 +101,6 @@ def serve_apache(kind):
     threading.Thread(target=server.serve, daemon=True).start()
     sys.stdin.read()
     os._exit(0)
-
-
-def free_port():
-    import socket
-
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def announce(port):
@@ -169,19 +158,24 @@ def measure(child, load_client, connections, seconds, method, repeats):
     return runs[len(runs) // 2]
 
 
+def korvane_names(workers):
+    """korvane's servers, plain and async def, for each worker count."""
+    return [(f"{kind}-w{count}", kind, count) for count in workers for kind in ("korvane", "korvane-async")]
+
+
 def run(build, seconds, repeats, workers, only):
     load_client = Path(build) / "bench" / "bench_load_client"
     cpp_server = Path(build) / "bench" / "bench_client_server"
     me = [PYTHON, str(Path(__file__).resolve())]
-    servers = [
-        ("korvane", me + ["--serve", "korvane", "--workers", str(workers)]),
-        ("korvane-async", me + ["--serve", "korvane-async", "--workers", str(workers)]),
+    servers = [(name, me + ["--serve", kind, "--workers", str(count)]) for name, kind, count in korvane_names(workers)]
+    servers += [
         ("apache-threaded", me + ["--serve", "apache-threaded"]),
         ("apache-pool", me + ["--serve", "apache-pool"]),
         ("cpp-threaded", [str(cpp_server), "threaded"]),
     ]
     if only:
-        servers = [server for server in servers if server[0] in only]
+        # "korvane" selects korvane-w1, korvane-w2, ...
+        servers = [server for server in servers if server[0] in only or server[0].rsplit("-w", 1)[0] in only]
     results = {}
     print(f"{'server':16} {'method':6} {'conns':>5} {'calls/s':>10} {'server CPU us/call':>19}")
     for name, argv in servers:
@@ -198,20 +192,22 @@ def run(build, seconds, repeats, workers, only):
     return results
 
 
-def report(results):
-    if not all(("korvane", "ping", 1) in results and (name, "ping", 1) in results
-               for name in ("apache-threaded", "apache-pool", "cpp-threaded")):
+def report(results, workers):
+    if not all((name, "ping", 1) in results for name in ("apache-threaded", "apache-pool", "cpp-threaded")):
         return
-    print()
-    print("korvane against the best Apache Python server and the C++ TThreadedServer:")
-    for method in METHODS:
-        for connections in CONNECTIONS:
-            ours = results["korvane", method, connections]
-            python_best = max(results["apache-threaded", method, connections],
-                              results["apache-pool", method, connections])
-            native = results["cpp-threaded", method, connections]
-            print(f"  {method:6} {connections:2} connections: {ours / python_best:5.2f}x best Apache Python, "
-                  f"{ours / native:5.2f}x C++")
+    for name, _, _ in korvane_names(workers):
+        if (name, "ping", 1) not in results:
+            continue
+        print()
+        print(f"{name} against the best Apache Python server and the C++ TThreadedServer:")
+        for method in METHODS:
+            for connections in CONNECTIONS:
+                ours = results[name, method, connections]
+                python_best = max(results["apache-threaded", method, connections],
+                                  results["apache-pool", method, connections])
+                native = results["cpp-threaded", method, connections]
+                print(f"  {method:6} {connections:2} connections: {ours / python_best:5.2f}x best Apache Python, "
+                      f"{ours / native:5.2f}x C++")
 
 
 def main():
@@ -220,14 +216,16 @@ def main():
     parser.add_argument("--quick", action="store_true", help="one load of 1 second per figure")
     parser.add_argument("--seconds", type=float, default=2.0)
     parser.add_argument("--repeats", type=int, default=3)
-    parser.add_argument("--workers", type=int, default=1, help="korvane's worker threads (0: automatic)")
+    parser.add_argument("--workers", default="1,2",
+                        help="korvane's worker threads, comma-separated counts to compare (0: automatic)")
     parser.add_argument("--only", default="", help="comma-separated server names")
     parser.add_argument("--json", help="write the figures to this file")
     parser.add_argument("--serve", help=argparse.SUPPRESS)
     args = parser.parse_args()
+    workers = [int(count) for count in args.workers.split(",")]
     if args.serve:
         if args.serve.startswith("korvane"):
-            serve_korvane(args.serve, args.workers)
+            serve_korvane(args.serve, workers[0])
         else:
             serve_apache(args.serve)
         return
@@ -235,15 +233,15 @@ def main():
         parser.error("BENCH_BUILD_DIR is required")
     if args.quick:
         args.seconds, args.repeats = 1.0, 1
-    results = run(args.build, args.seconds, args.repeats, args.workers, [n for n in args.only.split(",") if n])
-    report(results)
+    results = run(args.build, args.seconds, args.repeats, workers, [n for n in args.only.split(",") if n])
+    report(results, workers)
     if args.json:
         sys.path.insert(0, str(HERE))
         from results import write_section
 
         write_section(args.json, "server",
                       "RPC server loaded by Apache Thrift's C++ client (framed, Binary; "
-                      f"korvane workers: {args.workers or 'automatic'})",
+                      f"korvane-wN: N workers, 0 automatic)",
                       "calls/s", ["apache-threaded", "apache-pool"],
                       [(f"{method} {connections} conn", name, rate)
                        for (name, method, connections), rate in results.items()])

@@ -61,7 +61,7 @@ SECTIONS="$SECTIONS client"
 # ThriftServer (plain and async def handlers) next to Apache Thrift's Python
 # servers and its C++ TThreadedServer, loaded by Apache Thrift's C++ client
 # (bench/server_bench.py). SERVER_BENCH_ARGS: --quick, --seconds S,
-# --repeats R, --workers N (default 1), --only SERVER,...
+# --repeats R, --workers N,M (default 1,2), --only SERVER,...
 section_server() {
   PYTHONPATH="$1" "${PYTHON:-/usr/bin/python3}" "$root/bench/server_bench.py" "$1" --json "$figures/server.json" \
     ${SERVER_BENCH_ARGS:-}

@@ -317,7 +317,7 @@ server.stop()
         return eval(self.proc.stdout.readline())
 
     def finish(self):
-        """Stops the child; returns its stderr."""
+        """Stops the child (its stdin ends); returns its stderr."""
         try:
             _, err = self.proc.communicate(timeout=30)
         finally:
@@ -348,7 +348,6 @@ def test_oversized_frames_allocate_nothing():
             assert closed_by_peer(sock)
     assert child.ask("rss_kib()") - before < 50 * 1024
     assert child.add(1)
-    child.proc.stdin.close()
     lines = child.finish().splitlines()
     assert len(lines) == 2 and all("exceeds max_frame_size of 16777216 bytes" in line for line in lines)
 
@@ -356,9 +355,7 @@ def test_oversized_frames_allocate_nothing():
 def test_out_of_descriptors_backs_off_and_recovers():
     # The child may hold a few dozen descriptors: the interpreter's own, the
     # listener, the workers' and loops' wake-up descriptors.
-    child = ChildServer("""
-import resource
-""")
+    child = ChildServer()
     limit = child.ask("len(__import__('os').listdir('/proc/self/fd')) + 8")
     child.ask(f"resource.setrlimit(resource.RLIMIT_NOFILE, ({limit}, {limit}))")
     clients = [socket.create_connection(("127.0.0.1", child.port), timeout=5) for _ in range(3 * limit)]
@@ -378,7 +375,6 @@ import resource
         except OSError:
             pass
         assert time.monotonic() < deadline
-    child.proc.stdin.close()
     errors = child.finish().splitlines()
     assert errors and set(errors) == {"accept error: Too many open files"}
     assert len(errors) <= 4  # once a second at most

@@ -265,8 +265,13 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
 // How long a call in progress at a stop may still take to send its reply.
 constexpr std::chrono::seconds kStopGrace{1};
 
+// How long the accept loop waits for the workers to be ready (their
+// asyncio loops created) before it binds anyway.
+constexpr std::chrono::seconds kWorkersReadyWait{3};
+
 void server_thread_main(std::unique_ptr<ServerJob> job) noexcept {
   ServerControl& control = *job->ctx->control;
+  job->runtime->wait_workers_started(std::chrono::steady_clock::now() + kWorkersReadyWait);
   try {
     asio::io_context io(1);
     {

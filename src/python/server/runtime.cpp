@@ -160,6 +160,11 @@ Expected<void, std::string> Runtime::start(std::size_t workers) {
 
 void Runtime::run_worker() {
   hooks_.on_thread_start();
+  {
+    std::lock_guard lock(started_mutex_);
+    ++started_;
+    started_changed_.notify_all();
+  }
   for (;;) {
     try {
       io_->run();
@@ -172,6 +177,11 @@ void Runtime::run_worker() {
     }
   }
   if (hooks_.on_thread_stop) hooks_.on_thread_stop();
+}
+
+bool Runtime::wait_workers_started(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(started_mutex_);
+  return started_changed_.wait_until(lock, deadline, [&] { return started_ == workers_.size(); });
 }
 
 void Runtime::shutdown() noexcept {

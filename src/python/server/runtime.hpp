@@ -242,6 +242,10 @@ class Runtime {
         asio::use_awaitable);
   }
 
+  // Waits until every worker has run its start hook, at most until
+  // `deadline`; false on timeout.
+  bool wait_workers_started(std::chrono::steady_clock::time_point deadline);
+
   // Stops the io_context and joins every thread (see the file comment).
   // Idempotent; must not run on a runtime thread.
   void shutdown() noexcept;
@@ -253,6 +257,9 @@ class Runtime {
   std::shared_ptr<detail::CompletionRegistry> completions_ = std::make_shared<detail::CompletionRegistry>();
   detail::BlockingPool pool_;
   std::vector<std::thread> workers_;
+  std::mutex started_mutex_;
+  std::condition_variable started_changed_;
+  std::size_t started_ = 0;
   // Destroyed by shutdown(), after the pool and the completions have let go
   // of every coroutine.
   std::unique_ptr<asio::io_context> io_;

@@ -271,8 +271,8 @@ void drop_without_lock(std::unique_ptr<server::ServerJob> job) {
   py::throw_error_already_set();
 }
 
-// Waits for the accept loop to bind, without the lock, handling signals
-// (Ctrl+C) between short waits. nullopt: bound.
+// Waits for the accept loop to bind (once the workers are ready), without
+// the lock, handling signals (Ctrl+C) between short waits. nullopt: bound.
 std::optional<server::BindFailure> wait_for_bind(ServerControl& control) {
   const auto deadline = ServerControl::Clock::now() + kBindWait;
   for (;;) {

@@ -21,7 +21,8 @@ if [ $# -ge 2 ]; then
   export KORVANE_CMAKE_BUILD_DIR
 fi
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT INT TERM
+trap 'rm -rf "$work"' EXIT
+trap 'exit 130' INT TERM
 
 cd "$root"
 if ! "$python" -m build --no-isolation --wheel --outdir "$work/dist" . >"$work/build.log" 2>&1; then

@@ -4,6 +4,7 @@
 
 #include "protocol/base64.hpp"
 #include "protocol/types.hpp"
+#include "python/error_path.hpp"
 #include "python/types/struct_instance.hpp"
 #include "python/value_convert.hpp"
 
@@ -103,6 +104,33 @@ struct ValueKeys {
   ThriftValue bytes(const std::string& v) const { return payload_binary(v); }
 };
 
+// The path of the document being converted on this thread, filled while
+// an error unwinds. Each document saves and restores the outer one, so a
+// conversion started by Python code that a collection runs keeps its own.
+thread_local ErrorPath* current_path = nullptr;
+
+class PathScope {
+ public:
+  explicit PathScope(ErrorPath& path) noexcept : saved_(std::exchange(current_path, &path)) {}
+  ~PathScope() { current_path = saved_; }
+  PathScope(const PathScope&) = delete;
+  PathScope& operator=(const PathScope&) = delete;
+
+ private:
+  ErrorPath* saved_;
+};
+
+// Runs `convert`; an error it raises gets the step `add` to its path.
+template <class F, class Step>
+auto at_step(F&& convert, Step&& add) {
+  try {
+    return convert();
+  } catch (const py::ErrorAlreadySet&) {
+    if (current_path) add(*current_path);
+    throw;
+  }
+}
+
 py::Ref json_struct_to_py(const Json& node, const StructDef* def,
                           const std::shared_ptr<const StructMap>& map) {
   const auto* members = node.get_ptr<const Json::object_t*>();
@@ -123,7 +151,9 @@ py::Ref json_struct_to_py(const Json& node, const StructDef* def,
     // as the binary readers skip it.
     auto wire_type = json::json_name_to_ttype((*pair)[0]);
     if (wire_type && *wire_type != protocol::type_code(field.field_type)) continue;
-    state.set_py_value(field.name, json_value_to_py((*pair)[1], field.field_type, map));
+    state.set_py_value(field.name,
+                       at_step([&] { return json_value_to_py((*pair)[1], field.field_type, map); },
+                               [&](ErrorPath& path) { path.field(field.name); }));
   }
   return new_struct_instance(std::move(state));
 }
@@ -157,8 +187,11 @@ py::Ref json_value_to_py(const Json& node, const ThriftType& type,
       if (!items) type_error("Expected JSON array");
       RecursionGuard guard(" while converting a JSON value");
       py::Ref list = py::check(PyList_New(0));
-      for (std::size_t i = 2; i < items->size(); ++i)
-        py::check_status(PyList_Append(list.get(), json_value_to_py((*items)[i], type.element(), map).get()));
+      for (std::size_t i = 2; i < items->size(); ++i) {
+        py::Ref item = at_step([&] { return json_value_to_py((*items)[i], type.element(), map); },
+                               [&](ErrorPath& path) { path.index(static_cast<long long>(i - 2)); });
+        py::check_status(PyList_Append(list.get(), item.get()));
+      }
       return list;
     }
     case Kind::Map: {
@@ -170,8 +203,9 @@ py::Ref json_value_to_py(const Json& node, const ThriftType& type,
       RecursionGuard guard(" while converting a JSON value");
       py::Ref dict = py::check(PyDict_New());
       for (const auto& [key, value] : *members) {
-        py::Ref k = convert_key(key, type.key(), PyKeys{});
-        py::Ref v = json_value_to_py(value, type.value(), map);
+        const auto step = [&](ErrorPath& path) { path.key("'" + key + "'"); };
+        py::Ref k = at_step([&] { return convert_key(key, type.key(), PyKeys{}); }, step);
+        py::Ref v = at_step([&] { return json_value_to_py(value, type.value(), map); }, step);
         py::check_status(PyDict_SetItem(dict.get(), k.get(), v.get()));
       }
       return dict;
@@ -223,8 +257,10 @@ ThriftValue json_payload_to_thrift_value(const ThriftType& type, const Json& nod
       if (const auto* array = node.get_ptr<const Json::array_t*>()) {
         RecursionGuard guard(" while converting a JSON value");
         items.reserve(array->size());
-        for (const auto& item : *array)
-          items.push_back(json_payload_to_thrift_value(type.element(), item, map));
+        for (std::size_t i = 0; i < array->size(); ++i)
+          items.push_back(
+              at_step([&] { return json_payload_to_thrift_value(type.element(), (*array)[i], map); },
+                      [&](ErrorPath& path) { path.index(static_cast<long long>(i)); }));
       }
       return type.is(Kind::Set) ? ThriftValue::make_set(std::move(items))
                                 : ThriftValue::make_list(std::move(items));
@@ -234,8 +270,11 @@ ThriftValue json_payload_to_thrift_value(const ThriftType& type, const Json& nod
       if (const auto* members = node.get_ptr<const Json::object_t*>()) {
         RecursionGuard guard(" while converting a JSON value");
         for (const auto& [key, value] : *members) {
-          ThriftValue k = convert_key(key, type.key(), ValueKeys{});
-          pairs.emplace_back(std::move(k), json_payload_to_thrift_value(type.value(), value, map));
+          const auto step = [&](ErrorPath& path) { path.key("'" + key + "'"); };
+          ThriftValue k = at_step([&] { return convert_key(key, type.key(), ValueKeys{}); }, step);
+          pairs.emplace_back(
+              std::move(k),
+              at_step([&] { return json_payload_to_thrift_value(type.value(), value, map); }, step));
         }
       }
       return ThriftValue::make_map(std::move(pairs));
@@ -252,7 +291,10 @@ ThriftValue json_payload_to_thrift_value(const ThriftType& type, const Json& nod
     for (const auto& field : def->fields) {
       auto it = members->find(field.name);
       if (it != members->end())
-        value.fields.set(field.name, json_payload_to_thrift_value(field.field_type, it->second, map));
+        value.fields.set(
+            field.name,
+            at_step([&] { return json_payload_to_thrift_value(field.field_type, it->second, map); },
+                    [&](ErrorPath& path) { path.field(field.name); }));
       else if (field.default_value)
         value.fields.set(field.name, *field.default_value);
     }
@@ -260,7 +302,26 @@ ThriftValue json_payload_to_thrift_value(const ThriftType& type, const Json& nod
   return ThriftValue::make_struct(std::move(value));
 }
 
+namespace {
+
+py::Ref deserialize_json_document(const std::shared_ptr<const StructDef>& def, std::string_view data);
+
+}  // namespace
+
 py::Ref deserialize_json_struct(const std::shared_ptr<const StructDef>& def, std::string_view data) {
+  ErrorPath path;
+  PathScope scope(path);
+  try {
+    return deserialize_json_document(def, data);
+  } catch (const py::ErrorAlreadySet&) {
+    note_error_path(path);
+    throw;
+  }
+}
+
+namespace {
+
+py::Ref deserialize_json_document(const std::shared_ptr<const StructDef>& def, std::string_view data) {
   // A 4-byte big-endian length prefix equal to the rest of the input is
   // dropped.
   if (data.size() >= 4) {
@@ -285,8 +346,11 @@ py::Ref deserialize_json_struct(const std::shared_ptr<const StructDef>& def, std
     for (const auto& field : def->fields) {
       auto it = members.find(field.name);
       if (it != members.end())
-        state.native_values.set(field.name,
-                                json_payload_to_thrift_value(field.field_type, it->second, *def->struct_map));
+        state.native_values.set(
+            field.name,
+            at_step(
+                [&] { return json_payload_to_thrift_value(field.field_type, it->second, *def->struct_map); },
+                [&](ErrorPath& path) { path.field(field.name); }));
       else if (field.default_value)
         state.native_values.set(field.name, *field.default_value);
     }
@@ -295,5 +359,7 @@ py::Ref deserialize_json_struct(const std::shared_ptr<const StructDef>& def, std
   // The protocol's own shape, keyed by field id.
   return json_struct_to_py(*document, def.get(), def->struct_map);
 }
+
+}  // namespace
 
 }  // namespace korvane::python

@@ -19,6 +19,7 @@
 #include "protocol/concepts.hpp"
 #include "protocol/errors.hpp"
 #include "protocol/types.hpp"
+#include "python/error_path.hpp"
 #include "python/types/schema.hpp"
 
 namespace korvane::python {
@@ -32,6 +33,27 @@ struct NativeStructValue {
 };
 
 namespace detail {
+
+// A decoded map key as an error path shows it.
+inline std::string key_display(const parser::ast::ThriftValue& key) {
+  using K = parser::ast::ThriftValue::Kind;
+  switch (key.kind()) {
+    case K::String:
+      return "'" + key.as_string() + "'";
+    case K::Bool:
+      return key.as_bool() ? "True" : "False";
+    case K::Byte:
+      return std::to_string(key.as_byte());
+    case K::I16:
+      return std::to_string(key.as_i16());
+    case K::I32:
+      return std::to_string(key.as_i32());
+    case K::I64:
+      return std::to_string(key.as_i64());
+    default:
+      return "...";
+  }
+}
 
 // Protocol errors surface as InvalidData with the protocol error's text.
 [[gnu::cold, gnu::noinline]] inline protocol::IoError lift(protocol::ProtocolError&& e) {
@@ -98,7 +120,12 @@ class NativeReader {
         continue;
       }
       const auto& field = fields[static_cast<std::size_t>(pos)];
-      KORVANE_PROPAGATE(value, read_value(field.field_type));
+      auto value_result = read_value(field.field_type);
+      if (!value_result) [[unlikely]] {
+        path_.field(field.name);
+        return Unexpected(std::move(value_result.error()));
+      }
+      auto&& value = *value_result;
       const std::uint64_t bit = pos < 64 ? std::uint64_t{1} << pos : 0;
       if (bit && !(seen & bit) && index.names_unique()) {
         seen |= bit;
@@ -162,6 +189,9 @@ class NativeReader {
     }
     return ThriftValue();
   }
+
+  // Where the last error happened, within the fields read.
+  const ErrorPath& error_path() const noexcept { return path_; }
 
   // Skips one value by its wire type. A value of type 11 is passed over
   // undecoded: it may be text or bytes (JSON: Base64), and neither is known.
@@ -279,16 +309,24 @@ class NativeReader {
       // bytes left.
       packed.words.reserve(plausible<std::int64_t>(header.size, element == ThriftType::Kind::Double ? 8 : 1));
       for (std::int32_t i = 0; i < header.size; ++i) {
-        KORVANE_PROPAGATE(word, read_word(element));
-        packed.words.push_back(word);
+        auto word = read_word(element);
+        if (!word) [[unlikely]] {
+          path_.index(i);
+          return Unexpected(std::move(word.error()));
+        }
+        packed.words.push_back(*word);
       }
       result = ThriftValue::make_packed(std::move(packed));
     } else {
       parser::ast::ValueList items;
       items.reserve(plausible<ThriftValue>(header.size));
       for (std::int32_t i = 0; i < header.size; ++i) {
-        KORVANE_PROPAGATE(item, read_value(type.element()));
-        items.push_back(std::move(item));
+        auto item = read_value(type.element());
+        if (!item) [[unlikely]] {
+          path_.index(i);
+          return Unexpected(std::move(item.error()));
+        }
+        items.push_back(std::move(*item));
       }
       result = is_set ? ThriftValue::make_set(std::move(items)) : ThriftValue::make_list(std::move(items));
     }
@@ -305,9 +343,17 @@ class NativeReader {
     parser::ast::ValuePairs pairs;
     pairs.reserve(plausible<std::pair<ThriftValue, ThriftValue>>(header.size, 2));
     for (std::int32_t i = 0; i < header.size; ++i) {
-      KORVANE_PROPAGATE(key, read_value(type.key()));
-      KORVANE_PROPAGATE(value, read_value(type.value()));
-      pairs.emplace_back(std::move(key), std::move(value));
+      auto key = read_value(type.key());
+      if (!key) [[unlikely]] {
+        path_.key("...");
+        return Unexpected(std::move(key.error()));
+      }
+      auto value = read_value(type.value());
+      if (!value) [[unlikely]] {
+        path_.key(detail::key_display(*key));
+        return Unexpected(std::move(value.error()));
+      }
+      pairs.emplace_back(std::move(*key), std::move(*value));
     }
     KORVANE_CHECK(r_.read_map_end());
     return ThriftValue::make_map(std::move(pairs));
@@ -379,6 +425,7 @@ class NativeReader {
   const StructMap& map_;
   int depth_ = 0;
   std::size_t reserve_budget_ = 0;  // bytes that reservations may still take
+  ErrorPath path_;                  // steps added while an error unwinds
 };
 
 }  // namespace korvane::python

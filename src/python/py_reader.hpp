@@ -7,6 +7,7 @@
 
 #include "parser/ast.hpp"
 #include "protocol/concepts.hpp"
+#include "python/error_path.hpp"
 #include "python/native_reader.hpp"
 #include "python/py.hpp"
 #include "python/types/schema.hpp"
@@ -17,16 +18,21 @@ namespace korvane::python {
 
 [[noreturn]] void raise_protocol_error(const protocol::ProtocolError& error);  // OSError, the error's text
 [[noreturn]] void raise_io_error(const protocol::IoError& error, const char* prefix = "");
+std::string key_display(PyObject* key) noexcept;  // a map key in an error path
 
-// The field loop of `def` into a new instance whose values stay native.
-// Errors raise OSError "Read error: ...". The caller brackets the loop with
-// read_struct_begin/end.
+namespace detail {
+
+// The field loop of `def` into a new instance; on an error, the steps to
+// where it happened are added to `path`.
 template <protocol::InputProtocol R>
-py::Ref deserialize_struct_fields_as_instance(R& reader, const StructDef& def,
-                                              const std::shared_ptr<const StructMap>& struct_map) {
+py::Ref read_instance(R& reader, const StructDef& def, const std::shared_ptr<const StructMap>& struct_map,
+                      ErrorPath& path) {
   NativeReader<R> native(reader, *struct_map);
   auto values = native.read_fields(def.fields, def.field_index);
-  if (!values) raise_io_error(values.error(), "Read error: ");
+  if (!values) {
+    path.prepend_inner(native.error_path());
+    raise_io_error(values.error(), "Read error: ");
+  }
   InstanceState state;
   state.struct_name = def.name;
   state.field_order = def.field_order;
@@ -34,6 +40,23 @@ py::Ref deserialize_struct_fields_as_instance(R& reader, const StructDef& def,
   state.field_map = def.field_map;
   state.struct_map = struct_map;
   return new_struct_instance(std::move(state));
+}
+
+}  // namespace detail
+
+// The field loop of `def` into a new instance whose values stay native.
+// Errors raise OSError "Read error: ...", noting the field path. The caller
+// brackets the loop with read_struct_begin/end.
+template <protocol::InputProtocol R>
+py::Ref deserialize_struct_fields_as_instance(R& reader, const StructDef& def,
+                                              const std::shared_ptr<const StructMap>& struct_map) {
+  ErrorPath path;
+  try {
+    return detail::read_instance(reader, def, struct_map, path);
+  } catch (const py::ErrorAlreadySet&) {
+    note_error_path(path);
+    throw;
+  }
 }
 
 template <protocol::InputProtocol R>
@@ -44,7 +67,19 @@ class PyReader {
   PyReader(R& reader, const std::shared_ptr<const StructMap>& struct_map) noexcept
       : r_(reader), map_(struct_map) {}
 
+  // An error carries the path to where it happened as a note.
   py::Ref read_value(const ThriftType& type) {
+    try {
+      return read_any(type);
+    } catch (const py::ErrorAlreadySet&) {
+      note_error_path(path_);
+      path_ = {};
+      throw;
+    }
+  }
+
+ private:
+  py::Ref read_any(const ThriftType& type) {
     using K = ThriftType::Kind;
     switch (type.kind()) {
       case K::Bool:
@@ -74,7 +109,6 @@ class PyReader {
     return py::none();
   }
 
- private:
   template <class T>
   T get(protocol::ProtocolResult<T>&& r) {
     if (!r) [[unlikely]]
@@ -93,8 +127,14 @@ class PyReader {
     if (!protocol::is_element_type(header.element_type))
       raise_protocol_error(protocol::ProtocolError::invalid_field_type());
     py::Ref list = py::check(PyList_New(0));
-    for (std::int32_t i = 0; i < header.size; ++i)
-      py::check_status(PyList_Append(list.get(), read_value(type.element()).get()));
+    for (std::int32_t i = 0; i < header.size; ++i) {
+      try {
+        py::check_status(PyList_Append(list.get(), read_any(type.element()).get()));
+      } catch (const py::ErrorAlreadySet&) {
+        path_.index(i);
+        throw;
+      }
+    }
     get(is_set ? r_.read_set_end() : r_.read_list_end());
     return list;
   }
@@ -106,9 +146,15 @@ class PyReader {
       raise_protocol_error(protocol::ProtocolError::invalid_field_type());
     py::Ref dict = py::check(PyDict_New());
     for (std::int32_t i = 0; i < header.size; ++i) {
-      py::Ref key = read_value(type.key());
-      py::Ref value = read_value(type.value());
-      py::check_status(PyDict_SetItem(dict.get(), key.get(), value.get()));
+      py::Ref key;
+      try {
+        key = read_any(type.key());
+        py::Ref value = read_any(type.value());
+        py::check_status(PyDict_SetItem(dict.get(), key.get(), value.get()));
+      } catch (const py::ErrorAlreadySet&) {
+        path_.key(key ? key_display(key.get()) : "...");
+        throw;
+      }
     }
     get(r_.read_map_end());
     return dict;
@@ -118,13 +164,14 @@ class PyReader {
     const StructDef* def = find_struct(*map_, name);
     if (!def) py::raise(PyExc_ValueError, "Unknown struct type: " + name);
     get(r_.read_struct_begin());
-    py::Ref instance = deserialize_struct_fields_as_instance(r_, *def, map_);
+    py::Ref instance = detail::read_instance(r_, *def, map_, path_);
     get(r_.read_struct_end());
     return instance;
   }
 
   R& r_;
   const std::shared_ptr<const StructMap>& map_;
+  ErrorPath path_;  // steps added while an error unwinds
 };
 
 }  // namespace korvane::python

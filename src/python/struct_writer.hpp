@@ -10,6 +10,7 @@
 #include "parser/ast.hpp"
 #include "protocol/concepts.hpp"
 #include "protocol/types.hpp"
+#include "python/error_path.hpp"
 #include "python/native_writer.hpp"
 #include "python/py.hpp"
 #include "python/types/schema.hpp"
@@ -28,6 +29,9 @@ PyObject* const* name_objects(const std::vector<parser::ast::ThriftField>& field
 // TypeError for a value the protocol cannot carry, naming the field being
 // written when there is one.
 [[noreturn]] void raise_unrepresentable(const protocol::ProtocolError& error, const std::string* field);
+// A map key as an error path shows it: the repr of a str, bytes or number,
+// else "...". Keeps the pending exception.
+std::string key_display(PyObject* key) noexcept;
 
 template <protocol::OutputProtocol W>
 class StructWriter {
@@ -39,15 +43,43 @@ class StructWriter {
 
   // The fields of one struct; the caller writes struct begin, stop and end.
   // `names` caches the fields' names as Python strings (see PythonNames).
+  // An error raised inside a field carries the field's path as a note.
   void serialize_struct_any(const std::vector<ThriftField>& fields, PyObject* data,
                             const PythonNames& names) {
+    noted({}, [&] { write_fields(fields, data, names); });
+  }
+
+  // One Python value under its declared type, nested struct framing
+  // included. `name`, when given, starts the path noted on errors (the
+  // argument or result being written).
+  void write_value(const ThriftType& type, PyObject* value, std::string_view name = {}) {
+    noted(name, [&] { write_any(type, value); });
+  }
+
+ private:
+  template <class F>
+  void noted(std::string_view name, F&& write) {
+    if (walking_) return write();
+    walking_ = true;
+    try {
+      write();
+    } catch (const py::ErrorAlreadySet&) {
+      walking_ = false;
+      if (!name.empty()) path_.field(name);
+      note_error_path(path_);
+      path_ = {};
+      throw;
+    }
+    walking_ = false;
+  }
+
+  void write_fields(const std::vector<ThriftField>& fields, PyObject* data, const PythonNames& names) {
     if (PyDict_Check(data)) return write_dict_fields(fields, data, name_objects(fields, names));
     if (is_struct_instance(data)) return write_instance_fields(fields, data);
     py::raise(PyExc_TypeError, py::type_mismatch(data, "dict"));
   }
 
-  // One Python value under its declared type, nested struct framing included.
-  void write_value(const ThriftType& type, PyObject* value) {
+  void write_any(const ThriftType& type, PyObject* value) {
     using K = ThriftType::Kind;
     switch (type.kind()) {
       case K::Bool:
@@ -78,7 +110,6 @@ class StructWriter {
     }
   }
 
- private:
   void check(protocol::ProtocolResult<void> r) {
     if (!r) [[unlikely]]
       fail(r.error(), raise_protocol_error);
@@ -112,7 +143,7 @@ class StructWriter {
   void write_field(const ThriftField& field, PyObject* value) {
     FieldScope scope(field_, field.name);
     check_write(w_.write_field_begin(protocol::type_code(field.field_type), field.id));
-    write_value(field.field_type, value);
+    write_any(field.field_type, value);
   }
 
   void write_native_field(const ThriftField& field, const parser::ast::ThriftValue& value) {
@@ -124,35 +155,52 @@ class StructWriter {
   void write_dict_fields(const std::vector<ThriftField>& fields, PyObject* dict, PyObject* const* names) {
     for (std::size_t i = 0; i < fields.size(); ++i) {
       const ThriftField& field = fields[i];
-      PyObject* found = PyDict_GetItemWithError(dict, names[i]);
-      if (!found) {
-        if (PyErr_Occurred()) py::throw_error_already_set();
-        if (field.default_value) write_native_field(field, *field.default_value);
-        continue;
+      try {
+        write_dict_field(field, dict, names[i]);
+      } catch (const py::ErrorAlreadySet&) {
+        path_.field(field.name);
+        throw;
       }
-      if (found == Py_None) {
-        if (field.required) py::raise(PyExc_TypeError, "Required field '" + field.name + "' cannot be None");
-        continue;
-      }
-      py::Ref value = py::Ref::borrow(found);  // the dict may change under user code
-      write_field(field, value.get());
     }
+  }
+
+  void write_dict_field(const ThriftField& field, PyObject* dict, PyObject* name) {
+    PyObject* found = PyDict_GetItemWithError(dict, name);
+    if (!found) {
+      if (PyErr_Occurred()) py::throw_error_already_set();
+      if (field.default_value) write_native_field(field, *field.default_value);
+      return;
+    }
+    if (found == Py_None) {
+      if (field.required) py::raise(PyExc_TypeError, "Required field '" + field.name + "' cannot be None");
+      return;
+    }
+    py::Ref value = py::Ref::borrow(found);  // the dict may change under user code
+    write_field(field, value.get());
   }
 
   void write_instance_fields(const std::vector<ThriftField>& fields, PyObject* instance) {
     InstanceState& state = instance_state(instance);
     SharedBorrow borrow(state);
     for (const ThriftField& field : fields) {
-      if (!state.py_values.empty()) {
-        if (PyObject* found = state.py_value(field.name)) {
-          if (found == Py_None) continue;  // unset, whatever the native store holds
-          py::Ref value = py::Ref::borrow(found);
-          write_field(field, value.get());
-          continue;
-        }
+      try {
+        write_instance_field(state, field);
+      } catch (const py::ErrorAlreadySet&) {
+        path_.field(field.name);
+        throw;
       }
-      if (const auto* native = state.native_values.find(field.name)) write_native_field(field, *native);
     }
+  }
+
+  void write_instance_field(const InstanceState& state, const ThriftField& field) {
+    if (!state.py_values.empty()) {
+      if (PyObject* found = state.py_value(field.name)) {
+        if (found == Py_None) return;  // unset, whatever the native store holds
+        py::Ref value = py::Ref::borrow(found);
+        return write_field(field, value.get());
+      }
+    }
+    if (const auto* native = state.native_values.find(field.name)) write_native_field(field, *native);
   }
 
   void write_list(const ThriftType& type, PyObject* list) {
@@ -163,7 +211,12 @@ class StructWriter {
     for (Py_ssize_t i = 0; i < size; ++i) {
       if (i >= PyList_GET_SIZE(list)) break;
       py::Ref item = py::Ref::borrow(PyList_GET_ITEM(list, i));
-      write_value(type.element(), item.get());
+      try {
+        write_any(type.element(), item.get());
+      } catch (const py::ErrorAlreadySet&) {
+        path_.index(i);
+        throw;
+      }
     }
     // The count is already on the wire: a list that changed size meanwhile
     // would leave corrupt output behind.
@@ -183,8 +236,13 @@ class StructWriter {
     while (PyDict_Next(dict, &pos, &key, &value)) {
       if (PyDict_GET_SIZE(dict) != size || written == size) break;
       py::Ref k = py::Ref::borrow(key), v = py::Ref::borrow(value);
-      write_value(type.key(), k.get());
-      write_value(type.value(), v.get());
+      try {
+        write_any(type.key(), k.get());
+        write_any(type.value(), v.get());
+      } catch (const py::ErrorAlreadySet&) {
+        path_.key(key_display(k.get()));
+        throw;
+      }
       ++written;
     }
     if (written != size || PyDict_GET_SIZE(dict) != size)
@@ -197,7 +255,7 @@ class StructWriter {
     if (!def) py::raise(PyExc_ValueError, "Unknown struct in schema: " + name);
     RecursionGuard guard(" while serializing a Thrift value");
     check(w_.write_struct_begin());
-    serialize_struct_any(def->fields, value, def->python_names);
+    write_fields(def->fields, value, def->python_names);
     check(w_.write_field_stop());
     check(w_.write_struct_end());
   }
@@ -205,6 +263,8 @@ class StructWriter {
   W& w_;
   const StructMap& map_;
   const std::string* field_ = nullptr;
+  bool walking_ = false;  // inside a public entry point
+  ErrorPath path_;        // steps added while an error unwinds
 };
 
 }  // namespace korvane::python

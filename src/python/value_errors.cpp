@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "protocol/errors.hpp"
+#include "python/error_path.hpp"
 #include "python/py.hpp"
 #include "python/struct_writer.hpp"
 
@@ -42,6 +43,56 @@ void raise_write_error(const protocol::ProtocolError& error) {
 void raise_unrepresentable(const protocol::ProtocolError& error, const std::string* field) {
   const std::string& message = error.io_error().message;
   py::raise(PyExc_TypeError, field ? "Field '" + *field + "': " + message : message);
+}
+
+namespace {
+
+// Runs `f` with the pending exception set aside and puts it back after.
+template <class F>
+void keeping_pending_error(F&& f) noexcept {
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  try {
+    f();
+  } catch (...) {
+  }
+  PyErr_Clear();
+  PyErr_Restore(type, value, traceback);
+}
+
+}  // namespace
+
+std::string key_display(PyObject* key) noexcept {
+  // These reprs run no user code.
+  const bool plain = PyUnicode_CheckExact(key) || PyLong_CheckExact(key) || PyBytes_CheckExact(key) ||
+                     PyFloat_CheckExact(key) || PyBool_Check(key);
+  std::string text = "...";
+  if (!plain) return text;
+  keeping_pending_error([&] {
+    py::Ref repr = py::Ref::steal(PyObject_Repr(key));
+    if (repr) text = std::string(py::as_utf8(repr.get()));
+  });
+  return text;
+}
+
+void note_error_path(const ErrorPath& path) noexcept {
+#if PY_VERSION_HEX >= 0x030B0000
+  if (path.empty() || !PyErr_Occurred()) return;
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  if (value) {
+    try {
+      py::Ref note = py::new_str("field path: " + path.text());
+      py::Ref done = py::Ref::steal(PyObject_CallMethod(value, "add_note", "O", note.get()));
+    } catch (...) {
+    }
+    PyErr_Clear();  // a note that cannot be added is left out
+  }
+  PyErr_Restore(type, value, traceback);
+#else
+  (void)path;
+#endif
 }
 
 void raise_io_error(const protocol::IoError& error, const char* prefix) {

@@ -31,7 +31,7 @@ void write_call(W& w, const MethodDef& method, const CallHeader& header, PyObjec
       }
       py::Ref value = py::Ref::borrow(found);  // user code may change the dict
       check_write(w.write_field_begin(protocol::type_code(field.field_type), field.id));
-      writer.write_value(field.field_type, value.get());
+      writer.write_value(field.field_type, value.get(), field.name);
     }
   }
   check_write(json ? w.write_message_end() : w.write_field_stop());

@@ -4,9 +4,7 @@ are where the wheel put them; parse, serialize, and one call over 127.0.0.1.
 The script is also type-checked against the installed stubs."""
 
 import importlib.metadata
-import socket
 import sys
-import time
 from pathlib import Path
 
 import korvane
@@ -36,27 +34,16 @@ def check_serialization(parser: korvane.ThriftParser) -> korvane.ThriftStruct:
     return route
 
 
-def free_port() -> int:
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        port: int = probe.getsockname()[1]
-        return port
-
-
 def check_round_trip(parser: korvane.ThriftParser) -> None:
     service = parser.get_service("Geometry")
     assert service is not None
     server = korvane.ThriftServer(service, workers=1)
     server.set_parser(parser)
     server.register_handler("length", lambda route: float(len(route.stops)))
-    port = free_port()
-    server.serve("127.0.0.1", port)
+    server.serve("127.0.0.1", 0)  # returns once bound
     try:
-        deadline = time.monotonic() + 10
-        while not server.is_running():
-            assert time.monotonic() < deadline, "server did not start"
-            time.sleep(0.01)
-        with korvane.ThriftClient(service, "127.0.0.1", port) as client:
+        assert server.is_running() and server.port > 0
+        with korvane.ThriftClient(service, "127.0.0.1", server.port) as client:
             client.set_parser(parser)
             assert client.call("length", route={"name": "r", "stops": [{}, {}, {}]}) == 3.0
     finally:

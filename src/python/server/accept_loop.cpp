@@ -125,7 +125,9 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
       co_return;
     }
     std::error_code error;
-    const std::uint16_t port = acceptor_.local_endpoint(error).port();
+    const tcp::endpoint local = acceptor_.local_endpoint(error);
+    protocol_ = local.protocol();
+    const std::uint16_t port = local.port();
     auto self = shared_from_this();
     const auto waker = ctx_.control->add_waker(
         [self] { asio::post(self->acceptor_.get_executor(), [self] { self->end(Reason::Stop); }); });
@@ -228,7 +230,7 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
   void start_connection(int fd) {
     std::error_code error;
     tcp::socket socket(runtime_.io());
-    socket.assign(acceptor_.local_endpoint(error).protocol(), fd, error);
+    socket.assign(protocol_, fd, error);
     if (error) {
       ::close(fd);
       return;
@@ -254,6 +256,7 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
   AcceptCtx& ctx_;
   Runtime& runtime_;
   tcp::acceptor acceptor_;
+  tcp protocol_ = tcp::v4();  // of the bound listener
   std::optional<CtrlCListener> listener_;
   asio::posix::stream_descriptor ctrl_c_;
   asio::steady_timer backoff_timer_;

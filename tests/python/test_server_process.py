@@ -166,8 +166,8 @@ def test_loop_threads_follow_the_runtime(parser):
         with srv.connect() as sock:
             sock.sendall(add_request(1, 1, 2))
             assert read_frame(sock) == add_reply(1, 3)
-        # The coroutine-function call started a blocking-pool thread, with a loop of its own.
-        assert loop_threads() == 3
+        # The coroutine function is called on the worker: no other thread is started.
+        assert loop_threads() == 2
     assert loop_threads() == 0
 
 

@@ -11,7 +11,8 @@ constexpr const char* kTokenName = "korvane.await_token";
 // Lives in a capsule referenced by the two callables scheduled on the
 // loop; its destructor runs when the loop has let go of both, with the lock.
 struct Token {
-  std::shared_ptr<Completion<AwaitOutcome>> done;
+  std::shared_ptr<Completion<std::string>> done;
+  ReplyEncoder encode;
   py::Ref awaitable;  // until the loop has wrapped it
   py::Ref loop;
   bool delivered = false;
@@ -19,7 +20,12 @@ struct Token {
   void deliver(AwaitOutcome outcome) noexcept {
     if (delivered) return;
     delivered = true;
-    done->complete(std::move(outcome));
+    std::string reply;  // left empty when it cannot be made: the worker answers
+    try {
+      reply = encode(std::move(outcome));
+    } catch (...) {
+    }
+    done->complete(std::move(reply));
   }
   void deliver_error(py::Ref exception) noexcept {
     if (!exception) exception = py::Ref::borrow(Py_None);
@@ -109,8 +115,8 @@ PyMethodDef start_def = {"korvane_await_start", &on_start, METH_NOARGS, nullptr}
 }  // namespace
 
 void run_awaitable_on_loop(const LoopContext& loop, py::Ref awaitable,
-                           std::shared_ptr<Completion<AwaitOutcome>> done) {
-  auto* token = new Token{std::move(done), std::move(awaitable), loop.loop.ref(), false};
+                           std::shared_ptr<Completion<std::string>> done, ReplyEncoder encode) {
+  auto* token = new Token{std::move(done), std::move(encode), std::move(awaitable), loop.loop.ref(), false};
   py::Ref capsule = py::Ref::steal(PyCapsule_New(token, kTokenName, &destroy_token));
   if (!capsule) {
     token->delivered = true;  // the caller reports the failure

@@ -48,95 +48,93 @@ IoResult<Request> decode_request(std::string_view message, const ServiceSnapshot
   });
 }
 
-std::string internal_error(const ServiceSnapshot& s, const Request& r, std::string_view text) {
-  return build_exception_reply(s.protocol, r.call(), kInternalError, text);
+std::string internal_error(const ServiceSnapshot& s, CallId call, std::string_view text) {
+  return build_exception_reply(s.protocol, call, kInternalError, text);
 }
 
 // A failed call: its exception's display text in a type 6 reply, and the
 // exception logged. With the lock.
-std::string failure_reply(const ServiceSnapshot& s, const Request& r, PyObject* exception) {
-  log_handler_failure(r.header.name, exception);
-  return internal_error(s, r, display_text(exception));
+std::string failure_reply(const ServiceSnapshot& s, CallId call, PyObject* exception) {
+  log_handler_failure(call.name, exception);
+  return internal_error(s, call, display_text(exception));
 }
 
 // The reply for a plain handler, made on this worker with the lock held.
 std::string call_plain(const ServiceSnapshot& s, const Request& r, const RegisteredHandler& handler) {
   py::GilScope gil;
   auto outcome = invoke_python_handler(*r.method, handler, s, r.call(), r.arguments);
-  if (!outcome) return failure_reply(s, r, outcome.error().get());
+  if (!outcome) return failure_reply(s, r.call(), outcome.error().get());
   return std::move(outcome->reply);
 }
 
-// What the blocking-pool job of a coroutine function gives back.
-struct CoroutineCall {
-  std::optional<std::string> reply;  // a finished reply
-  py::SharedRef awaitable;           // else the object to await
-};
-
-CoroutineCall call_coroutine_function(const ServiceSnapshot& s, const Request& r,
-                                      const RegisteredHandler& handler) {
-  py::GilScope gil;
-  auto outcome = invoke_python_handler(*r.method, handler, s, r.call(), r.arguments);
-  if (!outcome) return {failure_reply(s, r, outcome.error().get()), {}};
-  if (!outcome->is_awaitable()) return {std::move(outcome->reply), {}};
-  return {std::nullopt, py::SharedRef(std::move(outcome->awaitable))};
-}
-
-// The reply for what the awaitable gave. A raised exception of a class the
-// method declares is answered as from a plain handler.
-std::string outcome_reply(const ServiceSnapshot& s, const Request& r, AwaitOutcome outcome) {
-  py::GilScope gil;
+// The reply for what an awaitable gave, with the lock. A raised exception
+// of a class the method declares is answered as from a plain handler.
+std::string outcome_reply(const ServiceSnapshot& s, const MethodPlan& method, CallId call,
+                          AwaitOutcome outcome) {
   std::string reply;
   try {
     if (outcome.error) {
       auto declared =
-          declared_exception_reply(*r.method->def, outcome.error.get(), *s.struct_map, s.protocol, r.call());
-      reply = declared ? std::move(*declared) : failure_reply(s, r, outcome.error.get());
+          declared_exception_reply(*method.def, outcome.error.get(), *s.struct_map, s.protocol, call);
+      reply = declared ? std::move(*declared) : failure_reply(s, call, outcome.error.get());
     } else {
-      reply = build_reply_body(r.method->def->return_type, outcome.value.get(), *s.struct_map, s.protocol,
-                               r.call());
+      reply = build_reply_body(method.def->return_type, outcome.value.get(), *s.struct_map, s.protocol, call);
     }
   } catch (const py::ErrorAlreadySet&) {
     py::Ref exception = fetch_exception();
-    reply = failure_reply(s, r, exception.get());
+    reply = failure_reply(s, call, exception.get());
   }
   outcome = AwaitOutcome();  // released while the lock is held
   return reply;
 }
 
-// Drives the awaitable on the asyncio loop of the worker running this task
-// now, without holding a thread while it runs.
-asio::awaitable<std::string> await_on_worker_loop(const ServiceSnapshot& s, const Request& r,
-                                                  Runtime& runtime, py::SharedRef awaitable) {
-  if (auto error = ensure_current_worker_python_asyncio()) co_return internal_error(s, r, *error);
+// Encodes the reply on the loop's thread when the awaitable is done. It
+// owns what it needs: the task that waits for it may be gone by then.
+struct LoopSideEncoder {
+  std::shared_ptr<const ServiceSnapshot> snapshot;
+  const MethodPlan* method;
+  std::string name;
+  std::int32_t sequence_number;
+
+  std::string operator()(AwaitOutcome outcome) const {
+    return outcome_reply(*snapshot, *method, {name, sequence_number}, std::move(outcome));
+  }
+};
+
+// A coroutine function is called on this worker, like a plain handler (it
+// only creates the coroutine), and what it returns is scheduled on this
+// worker's asyncio loop in the same hold of the lock. The loop's thread
+// encodes the reply; the worker only sends it. No thread is held meanwhile.
+asio::awaitable<std::string> call_async(const std::shared_ptr<const ServiceSnapshot>& snapshot,
+                                        const Request& r, const RegisteredHandler& handler,
+                                        Runtime& runtime) {
+  const ServiceSnapshot& s = *snapshot;
+  if (auto error = ensure_current_worker_python_asyncio()) co_return internal_error(s, r.call(), *error);
   std::shared_ptr<const LoopContext> loop = current_worker_loop();
   if (!loop)
-    co_return internal_error(s, r, "no Python asyncio loop is bound to the current runtime worker thread");
-  std::optional<std::string> not_scheduled;
-  AwaitOutcome outcome = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(AwaitOutcome)>(
-      [&](auto handler) {
-        auto done = runtime.adopt<AwaitOutcome>(std::move(handler));
+    co_return internal_error(s, r.call(),
+                             "no Python asyncio loop is bound to the current runtime worker thread");
+  std::string reply = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::string)>(
+      [&](auto completion_handler) {
+        auto done = runtime.adopt<std::string>(std::move(completion_handler));
         py::GilScope gil;
         try {
-          run_awaitable_on_loop(*loop, awaitable.take(), done);
+          auto outcome = invoke_python_handler(*r.method, handler, s, r.call(), r.arguments);
+          if (!outcome) return done->complete(failure_reply(s, r.call(), outcome.error().get()));
+          if (!outcome->is_awaitable()) return done->complete(std::move(outcome->reply));
+          run_awaitable_on_loop(*loop, std::move(outcome->awaitable), done,
+                                LoopSideEncoder{snapshot, r.method, r.header.name, r.header.sequence_number});
         } catch (const py::ErrorAlreadySet&) {
           py::Ref exception = fetch_exception();
-          not_scheduled = display_text(exception.get());
-          done->complete(AwaitOutcome());
+          done->complete(internal_error(s, r.call(), display_text(exception.get())));
+        } catch (...) {
+          done->complete(std::string());
         }
       },
       asio::use_awaitable);
-  if (not_scheduled) co_return internal_error(s, r, *not_scheduled);
-  co_return outcome_reply(s, r, std::move(outcome));
-}
-
-asio::awaitable<std::string> call_async(const ServiceSnapshot& s, const Request& r,
-                                        const RegisteredHandler& handler, Runtime& runtime) {
-  // The call itself runs on the blocking pool: it only creates the coroutine.
-  auto called = co_await runtime.run_blocking([&] { return call_coroutine_function(s, r, handler); });
-  if (!called) co_return internal_error(s, r, called.error());
-  if (called->reply) co_return std::move(*called->reply);
-  co_return co_await await_on_worker_loop(s, r, runtime, std::move(called->awaitable));
+  // Empty: the reply could not be made (out of memory).
+  if (reply.empty()) co_return internal_error(s, r.call(), "the reply could not be encoded");
+  co_return reply;
 }
 
 // Registered in the server's connection set from accept to close.
@@ -146,8 +144,10 @@ struct Registration {
   ~Registration() { set->remove(handle); }
 };
 
-asio::awaitable<IoResult<void>> handle_connection(net::Connection& connection, const ServiceSnapshot& s,
+asio::awaitable<IoResult<void>> handle_connection(net::Connection& connection,
+                                                  const std::shared_ptr<const ServiceSnapshot>& snapshot,
                                                   Runtime& runtime, const Registration& registration) {
+  const ServiceSnapshot& s = *snapshot;
   ConnectionSet& connections = *registration.set;
   for (;;) {
     auto received = co_await connection.recv_request_frame_async(s.transport, s.protocol, s.max_frame_size);
@@ -169,7 +169,7 @@ asio::awaitable<IoResult<void>> handle_connection(net::Connection& connection, c
     } else if (!handler->is_coroutine) {
       reply = call_plain(s, r, *handler);
     } else {
-      reply = co_await call_async(s, r, *handler, runtime);
+      reply = co_await call_async(snapshot, r, *handler, runtime);
     }
 
     if (r.header.message_type != static_cast<std::uint8_t>(protocol::MessageType::Oneway)) {
@@ -197,7 +197,7 @@ asio::awaitable<void> connection_task(asio::ip::tcp::socket socket,
     // Declared after the connection: leaves the set before the socket closes.
     const Registration registration{std::move(connections), handle};
     try {
-      auto result = co_await handle_connection(connection, *snapshot, runtime, registration);
+      auto result = co_await handle_connection(connection, snapshot, runtime, registration);
       if (!result) failed = std::move(result.error());
     } catch (const std::exception& e) {
       failed = IoError{IoErrorKind::Other, e.what()};

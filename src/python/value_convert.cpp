@@ -34,10 +34,6 @@ bool attempt(F&& f) {
   }
 }
 
-[[noreturn]] void raise_changed_size(const char* what) {
-  py::raise(PyExc_RuntimeError, std::string(what) + " changed size during conversion");
-}
-
 // A one-dimensional buffer of unsigned bytes (memoryview, array('B')),
 // copied without a Python object per byte. False when `obj` has no such
 // buffer; its items are then read one by one.
@@ -94,22 +90,6 @@ void for_each_list_item(PyObject* list, F&& convert) {
     convert(item.get());
   }
   if (PyList_GET_SIZE(list) != n) raise_changed_size("list");
-}
-
-// The same for the entries of a dict, key and value held while converted.
-template <class F>
-void for_each_dict_item(PyObject* dict, F&& convert) {
-  const Py_ssize_t n = PyDict_GET_SIZE(dict);
-  PyObject *key, *value;
-  Py_ssize_t pos = 0, visited = 0;
-  while (PyDict_Next(dict, &pos, &key, &value)) {
-    // Replacing entries keeps the size but moves them; never visit more
-    // entries than the dict had.
-    if (++visited > n) raise_changed_size("dictionary");
-    py::Ref k = py::Ref::borrow(key), v = py::Ref::borrow(value);
-    convert(k.get(), v.get());
-    if (PyDict_GET_SIZE(dict) != n) raise_changed_size("dictionary");
-  }
 }
 
 // Whether float() could possibly accept the object; saves raising and
@@ -194,6 +174,10 @@ ThriftValue dict_to_struct(PyObject* dict, const std::string& name, const Struct
 }
 
 }  // namespace
+
+void raise_changed_size(const char* what) {
+  py::raise(PyExc_RuntimeError, std::string(what) + " changed size during conversion");
+}
 
 bool extract_bool(PyObject* obj) {
   if (!PyBool_Check(obj)) raise_mismatch(obj, "bool");

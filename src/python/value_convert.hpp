@@ -40,6 +40,27 @@ std::string_view extract_str(PyObject* obj);
 // `storage`.
 std::string_view extract_binary(PyObject* obj, std::string& storage);
 
+// RuntimeError "<what> changed size during conversion".
+[[noreturn]] void raise_changed_size(const char* what);
+
+// Calls convert(key, value) for each entry of a dict, both held while user
+// code runs; a dict that changes size meanwhile raises RuntimeError instead
+// of being walked without end.
+template <class F>
+void for_each_dict_item(PyObject* dict, F&& convert) {
+  const Py_ssize_t n = PyDict_GET_SIZE(dict);
+  PyObject *key, *value;
+  Py_ssize_t pos = 0, visited = 0;
+  while (PyDict_Next(dict, &pos, &key, &value)) {
+    // Replacing entries keeps the size but moves them; never visit more
+    // entries than the dict had.
+    if (++visited > n) raise_changed_size("dictionary");
+    py::Ref k = py::Ref::borrow(key), v = py::Ref::borrow(value);
+    convert(k.get(), v.get());
+    if (PyDict_GET_SIZE(dict) != n) raise_changed_size("dictionary");
+  }
+}
+
 // Runs Py_EnterRecursiveCall for the guard's lifetime.
 class RecursionGuard {
  public:

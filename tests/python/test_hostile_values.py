@@ -171,3 +171,12 @@ except Exception as e:
 """
     out, err, code = run_child(body, timeout=120)
     assert (code, out.strip()) == (0, "OSError Read error: IO error: failed to fill whole buffer"), err
+
+
+def test_new_instance_from_a_dict_that_keeps_growing(s):
+    calls = []
+    items = {}
+    items["li"] = [grower(items, calls, lambda c: c.__setitem__(f"x{len(c)}", [c["li"][0]]))()]
+    with pytest.raises(RuntimeError, match="^dictionary changed size during conversion$"):
+        s.new_instance_from_dict(items)
+    assert len(calls) < 5

@@ -57,14 +57,11 @@ const std::shared_ptr<const StructDef>& def_of(PyObject* self) { return struct_d
 
 py::Ref instance_from_dict(const StructDef& def, PyObject* items) {
   InstanceState state = instance_with_defaults(def);
-  PyObject *key, *value;
-  Py_ssize_t pos = 0;
-  while (PyDict_Next(items, &pos, &key, &value)) {
-    if (!PyUnicode_Check(key)) continue;
+  for_each_dict_item(items, [&](PyObject* key, PyObject* value) {
+    if (!PyUnicode_Check(key)) return;
     std::string name(py::as_utf8(key));
-    if (!state.is_valid_field(name)) continue;
-    assign_field(state, name, value, true);
-  }
+    if (state.is_valid_field(name)) assign_field(state, name, value, true);
+  });
   return new_struct_instance(std::move(state));
 }
 

@@ -97,10 +97,24 @@ std::error_code bind_first(tcp::acceptor& acceptor, const Endpoints& endpoints) 
   return last;
 }
 
-// Errors that say the process or the system is out of something: retrying
-// at once would only spin.
-bool out_of_resources(int error) noexcept {
-  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+// Errors of the connection being accepted, which Linux reports from
+// accept(2); any other error (out of descriptors or memory: EMFILE, ENFILE,
+// ENOBUFS, ENOMEM) would come back at once if retried at once.
+bool is_connection_error(int error) noexcept {
+  switch (error) {
+    case ENETDOWN:
+    case EPROTO:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+    case EPERM:
+      return true;
+    default:
+      return false;
+  }
 }
 
 enum class Reason { None, Stop, CtrlC };
@@ -204,12 +218,14 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
       // The connection failed before it was taken, or a signal came.
       if (e == EINTR || e == ECONNABORTED) continue;
       const std::string text = "accept error: " + std::error_code(e, std::system_category()).message();
-      if (!out_of_resources(e)) {
+      if (is_connection_error(e)) {
+        // That connection is gone; the next one may be fine.
         print_stderr_line(text);
         continue;
       }
-      // Out of descriptors or memory: the connection stays queued until
-      // some are freed. Say so once a second at most, and wait.
+      // Out of descriptors or memory (or something unforeseen): the
+      // connection stays queued until it can be taken. Say so once a second
+      // at most, and wait.
       const auto now = std::chrono::steady_clock::now();
       if (now - last_report_ >= std::chrono::seconds(1)) {
         last_report_ = now;

@@ -329,7 +329,7 @@ def test_output_goes_through_sys_streams_and_logging(parser, capsys, caplog):
             sock.sendall(frame(message("add", CALL, 1, b"\x07\x00\x01")))  # bad field type
             assert closed_by_peer(sock)
     out, err = capsys.readouterr()
-    assert out == f"ThriftServer (Framed, 3 workers) listening on 127.0.0.1:0\nshutdown requested\n"
+    assert out == "ThriftServer (Framed, 3 workers) listening on 127.0.0.1:0\nshutdown requested\n"
     assert err == "connection error: Invalid type: 7\n"
     [record] = [r for r in caplog.records if r.name == "korvane.server"]
     assert record.levelno == logging.ERROR and "'fail'" in record.getMessage()

@@ -241,7 +241,7 @@ def main():
 
         write_section(args.json, "server",
                       "RPC server loaded by Apache Thrift's C++ client (framed, Binary; "
-                      f"korvane-wN: N workers, 0 automatic)",
+                      "korvane-wN: N workers, 0 automatic)",
                       "calls/s", ["apache-threaded", "apache-pool"],
                       [(f"{method} {connections} conn", name, rate)
                        for (name, method, connections), rate in results.items()])

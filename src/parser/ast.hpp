@@ -331,12 +331,22 @@ struct ThriftService {
   std::vector<ThriftMethod> methods;  // inherited methods first
 };
 
+// A constant of an IDL file (kept only by the file loader).
+struct ThriftConstant {
+  std::string name;
+  ThriftType type;
+  ThriftValue value;
+};
+
 struct ThriftDocument {
   std::vector<std::string> includes;
   std::unordered_map<std::string, std::string> namespaces;
   std::unordered_map<std::string, ThriftStruct> structs;
   std::unordered_map<std::string, ThriftEnum> enums;
   std::unordered_map<std::string, ThriftService> services;
+  // In declaration order, included files' first. Text parsing drops
+  // constants, so only the file loader fills this.
+  std::vector<ThriftConstant> constants;
 };
 
 }  // namespace korvane::parser::ast

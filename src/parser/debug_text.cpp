@@ -270,6 +270,8 @@ const char* token_name(lexer::Token::Kind kind) {
       return "Dot";
     case K::Asterisk:
       return "Asterisk";
+    case K::Float:
+      return "Float";
   }
   return "?";
 }
@@ -454,6 +456,11 @@ std::string debug_text(const lexer::Token& token) {
     case K::Number:
       out += '(';
       append_int(out, token.number);
+      out += ')';
+      break;
+    case K::Float:
+      out += '(';
+      out += format_double(token.real);
       out += ')';
       break;
     default:

@@ -3,6 +3,8 @@
 // checks use hash sets so that wide declarations stay linear, and the copies
 // are counted so that deep chains stay bounded.
 
+#include "parser/inheritance.hpp"
+
 #include <unordered_set>
 
 #include "parser/parser_impl.hpp"
@@ -59,25 +61,27 @@ std::uint64_t methods_bytes(const std::vector<ast::ThriftMethod>& methods) {
 
 }  // namespace
 
-Parser::Status Parser::count_inherited(std::uint64_t bytes) {
-  inherited_bytes_ += bytes;
-  if (inherited_bytes_ > kMaxInheritedBytes)
+namespace {
+
+Expected<void, ParseError> count(InheritanceBudget& budget, std::uint64_t bytes) {
+  budget.copied += bytes;
+  if (budget.copied > kMaxInheritedBytes)
     return Unexpected(ParseError::syntax("Inheritance copies more than " +
                                          std::to_string(kMaxInheritedBytes) + " bytes of declarations"));
   return {};
 }
 
-Parser::Result<std::vector<ast::ThriftField>> Parser::merge_struct_parent(
-    const std::optional<std::string>& parent, std::vector<ast::ThriftField> own) {
-  if (!parent) return own;
-  const auto it = document_.structs.find(*parent);
-  if (it == document_.structs.end())
-    return Unexpected(ParseError::syntax("Unknown parent struct: " + *parent));
-  KORVANE_PARSE_CHECK(count_inherited(fields_bytes(it->second.fields)));
+}  // namespace
+
+Expected<std::vector<ast::ThriftField>, ParseError> merge_fields(const std::vector<ast::ThriftField>& parent,
+                                                                 const std::string& parent_name,
+                                                                 std::vector<ast::ThriftField> own,
+                                                                 InheritanceBudget& budget) {
+  KORVANE_PARSE_CHECK(count(budget, fields_bytes(parent)));
   // Reserved up front: `names` views the names held by `merged`.
   std::vector<ast::ThriftField> merged;
-  merged.reserve(it->second.fields.size() + own.size());
-  merged.insert(merged.end(), it->second.fields.begin(), it->second.fields.end());
+  merged.reserve(parent.size() + own.size());
+  merged.insert(merged.end(), parent.begin(), parent.end());
   std::unordered_set<std::int16_t> ids;
   std::unordered_set<std::string_view> names;
   for (const auto& field : merged) {
@@ -88,12 +92,40 @@ Parser::Result<std::vector<ast::ThriftField>> Parser::merge_struct_parent(
     // Own fields are checked against each other too, once a parent exists.
     if (ids.contains(field.id) || names.contains(field.name))
       return Unexpected(
-          ParseError::syntax("Duplicate inherited field '" + field.name + "' in extends " + *parent));
+          ParseError::syntax("Duplicate inherited field '" + field.name + "' in extends " + parent_name));
     merged.push_back(std::move(field));
     ids.insert(merged.back().id);
     names.insert(merged.back().name);
   }
   return merged;
+}
+
+Expected<std::vector<ast::ThriftMethod>, ParseError> merge_methods(
+    const std::vector<ast::ThriftMethod>& parent, const std::string& parent_name,
+    std::vector<ast::ThriftMethod> own, InheritanceBudget& budget) {
+  KORVANE_PARSE_CHECK(count(budget, methods_bytes(parent)));
+  std::vector<ast::ThriftMethod> merged;
+  merged.reserve(parent.size() + own.size());
+  merged.insert(merged.end(), parent.begin(), parent.end());
+  std::unordered_set<std::string_view> names;
+  for (const auto& method : merged) names.insert(method.name);
+  for (auto& method : own) {
+    if (names.contains(method.name))
+      return Unexpected(
+          ParseError::syntax("Duplicate inherited method '" + method.name + "' in extends " + parent_name));
+    merged.push_back(std::move(method));
+    names.insert(merged.back().name);
+  }
+  return merged;
+}
+
+Parser::Result<std::vector<ast::ThriftField>> Parser::merge_struct_parent(
+    const std::optional<std::string>& parent, std::vector<ast::ThriftField> own) {
+  if (!parent) return own;
+  const auto it = document_.structs.find(*parent);
+  if (it == document_.structs.end())
+    return Unexpected(ParseError::syntax("Unknown parent struct: " + *parent));
+  return merge_fields(it->second.fields, *parent, std::move(own), inherited_);
 }
 
 Parser::Result<std::vector<ast::ThriftMethod>> Parser::merge_service_parent(
@@ -102,20 +134,7 @@ Parser::Result<std::vector<ast::ThriftMethod>> Parser::merge_service_parent(
   const auto it = document_.services.find(*parent);
   if (it == document_.services.end())
     return Unexpected(ParseError::syntax("Unknown parent service: " + *parent));
-  KORVANE_PARSE_CHECK(count_inherited(methods_bytes(it->second.methods)));
-  std::vector<ast::ThriftMethod> merged;
-  merged.reserve(it->second.methods.size() + own.size());
-  merged.insert(merged.end(), it->second.methods.begin(), it->second.methods.end());
-  std::unordered_set<std::string_view> names;
-  for (const auto& method : merged) names.insert(method.name);
-  for (auto& method : own) {
-    if (names.contains(method.name))
-      return Unexpected(
-          ParseError::syntax("Duplicate inherited method '" + method.name + "' in extends " + *parent));
-    merged.push_back(std::move(method));
-    names.insert(merged.back().name);
-  }
-  return merged;
+  return merge_methods(it->second.methods, *parent, std::move(own), inherited_);
 }
 
 }  // namespace korvane::parser

@@ -1,6 +1,9 @@
 #include "parser/lexer.hpp"
 
+#include <algorithm>
 #include <array>
+#include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -11,6 +14,12 @@
 
 namespace korvane::parser::lexer {
 namespace {
+
+#define KORVANE_LEX_CHECK(expr)                                          \
+  do {                                                                   \
+    auto lex_result_ = (expr);                                           \
+    if (!lex_result_) return Unexpected(std::move(lex_result_).error()); \
+  } while (0)
 
 constexpr std::size_t kPreviewBytes = 40;
 constexpr std::size_t kLiteralShownBytes = 40;
@@ -118,6 +127,14 @@ class Lexer {
     }
   }
 
+  // The name rule, for FullLexer: reads a name at the start of this text and
+  // advances `outer` past it.
+  Token run_name(std::size_t& outer) {
+    Token token = read_name();
+    outer += pos_;
+    return token;
+  }
+
  private:
   bool at(std::size_t offset, char c) const {
     return pos_ + offset < text_.size() && text_[pos_ + offset] == c;
@@ -215,6 +232,232 @@ class Lexer {
   std::size_t pos_ = 0;
 };
 
+// The full grammar. Separate from Lexer so that the plain grammar stays
+// exactly as it is.
+class FullLexer {
+ public:
+  explicit FullLexer(std::string_view text) : text_(text) {}
+
+  Expected<TokenStream, LexError> run() {
+    TokenStream out;
+    while (true) {
+      KORVANE_LEX_CHECK(skip_insignificant());
+      if (pos_ == text_.size()) return out;
+      const std::size_t start = pos_;
+      auto token = read_token();
+      if (!token) return Unexpected(std::move(token).error());
+      out.tokens.push_back(std::move(*token));
+      out.offsets.push_back(static_cast<std::uint32_t>(start));
+    }
+  }
+
+ private:
+  Unexpected<LexError> fail(std::size_t offset, std::string message) const {
+    return Unexpected(LexError{offset, std::move(message)});
+  }
+  char at(std::size_t offset) const { return pos_ + offset < text_.size() ? text_[pos_ + offset] : '\0'; }
+
+  Expected<void, LexError> skip_insignificant() {
+    while (pos_ < text_.size()) {
+      const char c = text_[pos_];
+      if (is_blank(c)) {
+        ++pos_;
+      } else if (c == '#' || (c == '/' && at(1) == '/')) {
+        const std::size_t newline = text_.find('\n', pos_);
+        pos_ = newline == std::string_view::npos ? text_.size() : newline;
+      } else if (c == '/' && at(1) == '*') {
+        const std::size_t close = text_.find("*/", pos_ + 2);
+        if (close == std::string_view::npos) return fail(pos_, "unterminated comment");
+        pos_ = close + 2;
+      } else {
+        return {};
+      }
+    }
+    return {};
+  }
+
+  Expected<Token, LexError> read_token() {
+    const char c = text_[pos_];
+    if (c == '"' || c == '\'') return read_string(c);
+    const bool sign = c == '+' || c == '-';
+    const char first = sign ? at(1) : c;
+    if (is_ascii_digit(first) || (first == '.' && is_ascii_digit(sign ? at(2) : at(1)))) return read_number();
+    if (is_ascii_letter(c) || c == '_') return Lexer(text_.substr(pos_)).run_name(pos_);
+    if (auto kind = punctuation(c)) {
+      ++pos_;
+      return Token{*kind, {}, 0};
+    }
+    const auto d = unicode::decode_utf8(text_, pos_);
+    return fail(pos_, "unexpected character " + quoted(text_.substr(pos_, d.length)));
+  }
+
+  static int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  static void append_utf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+
+  // Four hex digits after `\u` at pos_; -1 when they are not there.
+  long read_hex4() {
+    long value = 0;
+    for (int i = 0; i < 4; ++i) {
+      const int digit = hex_digit(at(static_cast<std::size_t>(i)));
+      if (digit < 0) return -1;
+      value = value * 16 + digit;
+    }
+    pos_ += 4;
+    return value;
+  }
+
+  // A string ends at its own quote on the same line.
+  Expected<Token, LexError> read_string(char quote) {
+    const std::size_t start = pos_++;
+    Token token{Token::Kind::String, {}, 0};
+    std::string& out = token.text;
+    while (true) {
+      if (pos_ >= text_.size() || text_[pos_] == '\n') return fail(start, "unterminated string");
+      const char c = text_[pos_];
+      if (c == quote) {
+        ++pos_;
+        return token;
+      }
+      if (c != '\\') {
+        out += c;
+        ++pos_;
+        continue;
+      }
+      const std::size_t escape = pos_;
+      const char e = at(1);
+      pos_ += 2;
+      switch (e) {
+        case 'n':
+          out += '\n';
+          break;
+        case 't':
+          out += '\t';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case '"':
+        case '\'':
+        case '\\':
+          out += e;
+          break;
+        case 'u': {
+          long cp = read_hex4();
+          if (cp < 0) return fail(escape, "\\u needs four hexadecimal digits");
+          if (cp >= 0xD800 && cp < 0xDC00) {
+            long low = -1;
+            if (at(0) == '\\' && at(1) == 'u') {
+              pos_ += 2;
+              low = read_hex4();
+            }
+            if (low < 0xDC00 || low > 0xDFFF) return fail(escape, "unpaired surrogate in \\u escape");
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+            return fail(escape, "unpaired surrogate in \\u escape");
+          }
+          append_utf8(out, static_cast<char32_t>(cp));
+          break;
+        }
+        default:
+          return fail(escape,
+                      "unknown escape " +
+                          quoted(text_.substr(escape, std::min<std::size_t>(2, text_.size() - escape))));
+      }
+    }
+  }
+
+  // [+-] then decimal digits, 0x and hex digits, or a decimal with a
+  // fraction and/or an exponent.
+  Expected<Token, LexError> read_number() {
+    const std::size_t start = pos_;
+    const bool negative = text_[pos_] == '-';
+    if (text_[pos_] == '+' || negative) ++pos_;
+    if (at(0) == '0' && (at(1) == 'x' || at(1) == 'X')) {
+      pos_ += 2;
+      const std::size_t digits = pos_;
+      std::uint64_t magnitude = 0;
+      bool overflow = false;
+      while (pos_ < text_.size() && hex_digit(text_[pos_]) >= 0) {
+        overflow = overflow || magnitude > (std::numeric_limits<std::uint64_t>::max() >> 4);
+        magnitude = magnitude << 4 | static_cast<std::uint64_t>(hex_digit(text_[pos_]));
+        ++pos_;
+      }
+      if (pos_ == digits) return fail(start, "hexadecimal literal without digits");
+      return integer(start, negative, magnitude, overflow);
+    }
+    std::uint64_t magnitude = 0;
+    bool overflow = false;
+    while (pos_ < text_.size() && is_ascii_digit(text_[pos_])) {
+      const auto digit = static_cast<std::uint64_t>(text_[pos_] - '0');
+      overflow = overflow || magnitude > (std::numeric_limits<std::uint64_t>::max() - digit) / 10;
+      magnitude = magnitude * 10 + digit;
+      ++pos_;
+    }
+    bool real = false;
+    if (at(0) == '.' && is_ascii_digit(at(1))) {
+      real = true;
+      ++pos_;
+      while (pos_ < text_.size() && is_ascii_digit(text_[pos_])) ++pos_;
+    }
+    if (at(0) == 'e' || at(0) == 'E') {
+      const std::size_t sign = (at(1) == '+' || at(1) == '-') ? 1 : 0;
+      if (is_ascii_digit(at(1 + sign))) {
+        real = true;
+        pos_ += 1 + sign;
+        while (pos_ < text_.size() && is_ascii_digit(text_[pos_])) ++pos_;
+      }
+    }
+    if (!real) return integer(start, negative, magnitude, overflow);
+    const std::string_view literal = text_.substr(start, pos_ - start);
+    Token token{Token::Kind::Float, {}, 0};
+    // from_chars reads no '+' and, unlike strtod, ignores the C locale.
+    const std::string_view digits = literal.front() == '+' ? literal.substr(1) : literal;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), token.real);
+    if (error != std::errc() || end != digits.data() + digits.size() || !std::isfinite(token.real))
+      return fail(start, "floating-point literal out of range: " +
+                             std::string(literal.substr(0, kLiteralShownBytes)));
+    return token;
+  }
+
+  Expected<Token, LexError> integer(std::size_t start, bool negative, std::uint64_t magnitude,
+                                    bool overflow) {
+    constexpr std::uint64_t kMaxMagnitude = std::uint64_t{1} << 63;
+    if (overflow || magnitude > (negative ? kMaxMagnitude : kMaxMagnitude - 1)) {
+      std::string literal(text_.substr(start, std::min(pos_ - start, kLiteralShownBytes)));
+      if (pos_ - start > kLiteralShownBytes) literal += "...";
+      return fail(start, "integer literal out of range: " + literal);
+    }
+    const std::int64_t value =
+        negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
+    return Token{Token::Kind::Number, {}, value};
+  }
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+};
+
 }  // namespace
 
 bool is_keyword(std::string_view word) noexcept {
@@ -224,5 +467,7 @@ bool is_keyword(std::string_view word) noexcept {
 }
 
 Expected<std::vector<Token>, ParseError> tokenize(std::string_view text) { return Lexer(text).run(); }
+
+Expected<TokenStream, LexError> tokenize_full(std::string_view text) { return FullLexer(text).run(); }
 
 }  // namespace korvane::parser::lexer

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "parser/ast.hpp"
+#include "parser/inheritance.hpp"
 #include "parser/parse_error.hpp"
 #include "parser/token.hpp"
 #include "support/expected.hpp"
@@ -38,12 +39,6 @@ inline constexpr int kMaxTypeNesting = 256;
 // expanded). Typedefs share subtrees, so without it `typedef map<T, T> T`
 // repeated a few dozen times makes a type whose text has no end.
 inline constexpr std::uint64_t kMaxTypeSize = std::uint64_t{1} << 20;
-// Bound on the memory that `extends` copies, over the whole document (an
-// estimate: records, names and default values). A chain of declarations
-// that each extend the one before copies quadratically much, and so does a
-// chain under one large default; without it a small text could ask for
-// gigabytes.
-inline constexpr std::uint64_t kMaxInheritedBytes = std::uint64_t{1} << 26;
 
 namespace detail {
 // `a.b.c` from its parts; a dotted path always has at least one.
@@ -123,14 +118,12 @@ class Parser {
                                                             std::vector<ast::ThriftField> own);
   Result<std::vector<ast::ThriftMethod>> merge_service_parent(const std::optional<std::string>& parent,
                                                               std::vector<ast::ThriftMethod> own);
-  // Counts `bytes` more copied against kMaxInheritedBytes.
-  Status count_inherited(std::uint64_t bytes);
 
   std::vector<Token> tokens_;
   std::size_t pos_ = 0;
   // Every typedef and every enum name (as I32) declared so far.
   std::unordered_map<std::string, ParsedType> typedefs_;
-  std::uint64_t inherited_bytes_ = 0;
+  InheritanceBudget inherited_;
   // The document doubles as the enum value, struct and service tables: each
   // holds exactly the declarations completed so far, later ones replacing
   // earlier ones of the same name.

@@ -25,11 +25,14 @@ struct Token {
     Equal,
     Dot,
     Asterisk,
+    // Only the full grammar (tokenize_full) makes this one.
+    Float,
   };
 
   Kind kind = Kind::Comma;
   std::string text;         // Keyword, Identifier, String
   std::int64_t number = 0;  // Number
+  double real = 0;          // Float
 };
 
 }  // namespace korvane::parser::lexer

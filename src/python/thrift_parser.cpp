@@ -4,7 +4,10 @@
 #include "python/thrift_parser.hpp"
 
 #include <optional>
+#include <string>
+#include <vector>
 
+#include "parser/idl_files.hpp"
 #include "parser/parser.hpp"
 #include "python/args.hpp"
 #include "python/classes.hpp"
@@ -40,6 +43,132 @@ PyObject* parse(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
     if (!result) py::raise(PyExc_ValueError, "Parse error: " + result.error().display());
     document_of(self) = std::move(*result);
     return py::none();
+  });
+}
+
+// A file system path from str, bytes or os.PathLike, as bytes for the OS.
+std::string fs_path(PyObject* obj, const char* name) {
+  py::Ref path = py::Ref::steal(PyOS_FSPath(obj));
+  if (!path) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) py::throw_error_already_set();
+    PyErr_Clear();
+    py::raise_argument(name, PyExc_TypeError,
+                       std::string("expected str, bytes or os.PathLike object, not ") + py::type_name(obj));
+  }
+  if (PyUnicode_Check(path.get())) path = py::check(PyUnicode_EncodeFSDefault(path.get()));
+  char* data = nullptr;
+  Py_ssize_t size = 0;
+  py::check_status(PyBytes_AsStringAndSize(path.get(), &data, &size));
+  std::string bytes(data, static_cast<std::size_t>(size));
+  if (bytes.find('\0') != std::string::npos) py::raise_argument(name, PyExc_ValueError, "embedded null byte");
+  return bytes;
+}
+
+std::vector<std::string> fs_paths(PyObject* obj, const char* name) {
+  std::vector<std::string> paths;
+  if (!obj || obj == Py_None) return paths;
+  // A single path is iterable too, character by character: refuse it.
+  if (PyUnicode_Check(obj) || PyBytes_Check(obj) || PyObject_HasAttrString(obj, "__fspath__"))
+    py::raise_argument(name, PyExc_TypeError, "expected an iterable of paths, not a single path");
+  py::Ref iterator = py::check(PyObject_GetIter(obj));
+  while (py::Ref item = py::Ref::steal(PyIter_Next(iterator.get())))
+    paths.push_back(fs_path(item.get(), name));
+  if (PyErr_Occurred()) py::throw_error_already_set();
+  return paths;
+}
+
+py::Ref decode_os_text(const std::string& text) {
+  return py::check(
+      PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogateescape"));
+}
+
+[[noreturn]] void raise_load_error(const parser::LoadError& error) {
+  if (error.kind == parser::LoadError::Kind::Invalid) {
+    PyErr_SetObject(PyExc_ValueError, decode_os_text(error.message).get());
+    py::throw_error_already_set();
+  }
+  // OSError(errno, text, filename) becomes FileNotFoundError and the like.
+  py::Ref filename = py::check(
+      PyUnicode_DecodeFSDefaultAndSize(error.path.data(), static_cast<Py_ssize_t>(error.path.size())));
+  py::Ref args = py::check(Py_BuildValue("(isO)", error.error_number, error.message.c_str(), filename.get()));
+  PyErr_SetObject(PyExc_OSError, args.get());
+  py::throw_error_already_set();
+}
+
+PyObject* parse_file(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::guarded_object([&] {
+    PyObject* a[2] = {nullptr, nullptr};
+    py::bind({"parse_file", {"path", "include_dirs"}, 1}, args, nargs, kwnames, a);
+    const std::string path = fs_path(a[0], "path");
+    const std::vector<std::string> include_dirs = fs_paths(a[1], "include_dirs");
+    std::optional<Expected<parser::ast::ThriftDocument, parser::LoadError>> result;
+    {
+      py::GilRelease release;  // reading and parsing touch no Python object
+      result.emplace(parser::load_idl_file(path, include_dirs));
+    }
+    if (!*result) raise_load_error(result->error());
+    document_of(self) = std::move(**result);
+    return py::none();
+  });
+}
+
+// A constant's value as plain Python data. Map keys that would be lists or
+// dicts become tuples, so that every map converts.
+py::Ref constant_to_py(const parser::ast::ThriftValue& value, bool key) {
+  using VK = parser::ast::ThriftValue::Kind;
+  switch (value.kind()) {
+    case VK::Bool:
+      return py::new_bool(value.as_bool());
+    case VK::Byte:
+      return py::check(PyLong_FromLong(value.as_byte()));
+    case VK::I16:
+      return py::check(PyLong_FromLong(value.as_i16()));
+    case VK::I32:
+      return py::check(PyLong_FromLong(value.as_i32()));
+    case VK::I64:
+      return py::check(PyLong_FromLongLong(value.as_i64()));
+    case VK::Double:
+      return py::check(PyFloat_FromDouble(value.as_double()));
+    case VK::String:
+      return py::new_str(value.as_string());
+    case VK::Binary:
+      return py::new_bytes(value.as_binary());
+    case VK::List:
+    case VK::Set: {
+      py::Ref list = py::check(PyList_New(0));
+      value.for_each_element([&](const parser::ast::ThriftValue& item) {
+        py::check_status(PyList_Append(list.get(), constant_to_py(item, key).get()));
+      });
+      return key ? py::check(PyList_AsTuple(list.get())) : list;
+    }
+    case VK::Map:
+    case VK::Struct: {
+      py::Ref pairs = py::check(PyList_New(0));
+      py::Ref dict = py::check(PyDict_New());
+      const auto add = [&](py::Ref k, py::Ref v) {
+        if (key)
+          py::check_status(PyList_Append(pairs.get(), py::check(PyTuple_Pack(2, k.get(), v.get())).get()));
+        else
+          py::check_status(PyDict_SetItem(dict.get(), k.get(), v.get()));
+      };
+      if (value.kind() == VK::Map) {
+        for (const auto& [k, v] : value.as_map()) add(constant_to_py(k, true), constant_to_py(v, key));
+      } else {
+        for (const auto& [name, v] : value.as_struct().fields) add(py::new_str(name), constant_to_py(v, key));
+      }
+      return key ? py::check(PyList_AsTuple(pairs.get())) : dict;
+    }
+  }
+  return py::none();
+}
+
+PyObject* constants(PyObject* self, PyObject*) {
+  return py::guarded_object([&] {
+    py::Ref dict = py::check(PyDict_New());
+    for (const auto& constant : require_document(self).constants)
+      py::check_status(PyDict_SetItem(dict.get(), py::new_str(constant.name).get(),
+                                      constant_to_py(constant.value, false).get()));
+    return dict;
   });
 }
 
@@ -123,6 +252,9 @@ PyObject* get_service(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 
 PyMethodDef methods[] = {
     {"parse", py::as_cfunction(&parse), METH_FASTCALL | METH_KEYWORDS, "parse($self, content)\n--\n\n"},
+    {"parse_file", py::as_cfunction(&parse_file), METH_FASTCALL | METH_KEYWORDS,
+     "parse_file($self, path, include_dirs=None)\n--\n\n"},
+    {"constants", &constants, METH_NOARGS, "constants($self)\n--\n\n"},
     {"list_structs", &list_structs, METH_NOARGS, "list_structs($self)\n--\n\n"},
     {"list_services", &list_services, METH_NOARGS, "list_services($self)\n--\n\n"},
     {"list_includes", &list_includes, METH_NOARGS, "list_includes($self)\n--\n\n"},

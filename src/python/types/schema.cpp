@@ -1,19 +1,11 @@
 #include "python/types/schema.hpp"
 
+#include "parser/idl_files.hpp"
+
 namespace korvane::python {
 namespace {
 
 constexpr int kDenseLimit = 256;
-
-// "common/shared.thrift" -> "shared"; "dir/" -> "".
-std::string include_name(const std::string& path) {
-  auto slash = path.rfind('/');
-  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  constexpr std::string_view suffix = ".thrift";
-  if (name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
-    name.resize(name.size() - suffix.size());
-  return name;
-}
 
 StructDef make_struct(const parser::ast::ThriftStruct& s) {
   StructDef def;
@@ -73,10 +65,14 @@ std::shared_ptr<const StructMap> build_struct_map(const parser::ast::ThriftDocum
     (*first)[name] = std::make_shared<const StructDef>(make_struct(s));
 
   // Include aliases: "shared.Point" for every include "…/shared.thrift". An
-  // existing key is never replaced and an alias is never aliased again.
-  std::vector<std::pair<std::string, std::shared_ptr<const StructDef>>> plain(first->begin(), first->end());
+  // existing key is never replaced and an alias is never aliased again. Only
+  // the root file's structs have plain names: an included file's own
+  // definitions already are in the table under their qualified names.
+  std::vector<std::pair<std::string, std::shared_ptr<const StructDef>>> plain;
+  for (const auto& entry : *first)
+    if (entry.first.find('.') == std::string::npos) plain.push_back(entry);
   for (const auto& path : document->includes) {
-    std::string prefix = include_name(path) + ".";
+    std::string prefix = parser::include_name(path) + ".";
     for (const auto& [name, def] : plain) first->try_emplace(prefix + name, def);
   }
 

@@ -38,3 +38,24 @@ def decode(cls, data, accelerated=False):
     obj = cls()
     obj.read(factory(TTransport.TMemoryBuffer(data)))
     return obj
+
+
+def generate_files(idl_path, directory, include_dirs=()):
+    """Compiles an IDL file and everything it includes (`thrift --gen py -r`)
+    into `directory`; returns a function that imports a generated module
+    by name ("pkg.ttypes")."""
+    command = ["thrift", "--gen", "py", "-r", "-out", str(directory)]
+    for folder in include_dirs:
+        command += ["-I", str(folder)]
+    subprocess.run(command + [str(idl_path)], check=True)
+
+    def load(module):
+        sys.path.insert(0, str(directory))
+        try:
+            importlib.invalidate_caches()
+            return importlib.import_module(module)
+        finally:
+            sys.path.remove(str(directory))
+
+    return load
+

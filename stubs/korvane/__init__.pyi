@@ -6,6 +6,8 @@ JSON protocols), the blocking ThriftClient and the multi-threaded
 ThriftServer.
 """
 
+import os
+from collections.abc import Iterable
 from types import TracebackType
 from typing import Any, Callable, ClassVar, NoReturn, final
 
@@ -54,9 +56,10 @@ class TransportType:
 class ThriftParser:
     """Parses Thrift IDL text and describes what it declares.
 
-    Holds the last document parsed successfully. Includes are recorded, not
-    followed. Every query raises ``ValueError("No document parsed yet")``
-    before the first successful ``parse``. Orders of names and of dict
+    Holds the last document parsed successfully. ``parse`` records includes
+    without following them; ``parse_file`` follows them. Every query raises
+    ``ValueError("No document parsed yet")`` before the first successful
+    ``parse`` or ``parse_file``. Orders of names and of dict
     entries are arbitrary, except for ``list_includes``.
     """
 
@@ -69,6 +72,33 @@ class ThriftParser:
             the previous document is kept.
         :raises TypeError: when ``content`` is not a ``str``.
         """
+    def parse_file(
+        self,
+        path: str | bytes | os.PathLike[str] | os.PathLike[bytes],
+        include_dirs: Iterable[str | bytes | os.PathLike[str] | os.PathLike[bytes]] | None = None,
+    ) -> None:
+        """Read an IDL file and every file it includes, and keep the result as
+        the current document.
+
+        Includes are searched relative to the including file's folder first,
+        then in ``include_dirs`` in order. The definitions of an included
+        file are named ``<include name>.<Name>``; typedefs and enums resolve
+        to their real types across files.
+
+        :raises ValueError: ``"file:line:col: message"`` for IDL that does not
+            parse or check (duplicate field ids or names, unknown types,
+            defaults that do not fit, ...), a missing include, an include
+            cycle, a file that is not UTF-8, or more than 64 nested includes
+            or 64 MiB of IDL; the previous document is kept.
+        :raises OSError: when a file cannot be read (``FileNotFoundError``,
+            ``IsADirectoryError``, ...).
+        :raises TypeError: when ``path`` or an include folder is not a path,
+            or ``include_dirs`` is a single path.
+        """
+    def constants(self) -> dict[str, Any]:
+        """Constant name to value (int, float, str, bytes, bool, list, dict;
+        a struct constant as a dict of its fields), the included files'
+        under qualified names. ``{}`` after ``parse``."""
     def list_structs(self) -> list[str]:
         """Names of the structs, unions and exceptions of the document."""
     def list_services(self) -> list[str]:

@@ -2,13 +2,16 @@
 // document of about 2 MB that uses every kind of declaration: comments,
 // includes, namespaces, enums, typedefs, constants, structs, unions and
 // exceptions with defaults and annotations, and structs and services that
-// extend others. Reported as bytes per second of IDL text.
+// extend others. Reported as bytes per second of IDL text, for `parse` and
+// for the same text loaded as an IDL file (`parse_file`).
 
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <string>
 
+#include "parser/idl_files.hpp"
+#include "parser/memory_files.hpp"
 #include "parser/parser.hpp"
 
 namespace {
@@ -82,6 +85,27 @@ void BM_ParseDocument(benchmark::State& state) {
   state.counters["MB"] = static_cast<double>(text.size()) / 1e6;
 }
 BENCHMARK(BM_ParseDocument)->Unit(benchmark::kMillisecond);
+
+// The same text as an IDL file, with the whole language's checks and name
+// resolution, read from memory so that only the front end is measured.
+void BM_ParseFile(benchmark::State& state) {
+  const std::string& text = document();
+  korvane::parser::MemoryFiles files;
+  files.add("bench.thrift", text);
+  files.add("shared.thrift", "struct Shared { 1: i32 id }\n");
+  for (auto _ : state) {
+    auto doc = korvane::parser::load_idl("bench.thrift", {}, files);
+    if (!doc) {
+      state.SkipWithError(doc.error().message.c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(doc);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(text.size()));
+  state.counters["MB"] = static_cast<double>(text.size()) / 1e6;
+}
+BENCHMARK(BM_ParseFile)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

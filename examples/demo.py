@@ -1,6 +1,7 @@
 """korvane demo: parse an IDL at run time and show what it declares."""
 
 import pathlib
+import tempfile
 from typing import Any, Optional, TypeVar
 
 import korvane
@@ -24,11 +25,9 @@ def heading(text):
 
 def main():
     parser = korvane.ThriftParser()
-    # Includes are recorded, not followed: the demo parses the shared file
-    # first and hands both texts over as one document.
-    shared = (HERE / "shared.thrift").read_text()
-    inventory = (HERE / "inventory.thrift").read_text()
-    parser.parse(shared + "\n" + inventory)
+    # parse_file follows the include of shared.thrift; its definitions are
+    # known as shared.<Name>.
+    parser.parse_file(HERE / "inventory.thrift")
 
     heading("Document")
     print("includes:  ", parser.list_includes())
@@ -44,7 +43,17 @@ def main():
     for field in item.fields:
         flag = "required" if field.required else "optional"
         print(f"  {field.id:>3}: {flag:<8} {field.name:<12} {field!r}")
-    print("  the same struct under its include alias:", parser.get_struct("shared.Point"))
+    print("  the included struct:", parser.get_struct("shared.Point"))
+    print("  constants:", parser.constants())
+
+    heading("An included typedef and enum, encoded")
+    unit = declared(parser.get_enum("shared.Unit"), "shared.Unit")
+    print("  shared.Unit:", dict(sorted(unit.items(), key=lambda kv: kv[1])))
+    for field in item.fields[-2:]:
+        print(f"  {field!r}")
+    data = item.serialize({"sku": "KV-2", "unit": 2, "updated_at": 1_700_000_000_000})
+    print(f"  Binary: {data.hex(' ')}")
+    print("  (unit is an i32 field, type 8; updated_at an i64 field, type 10)")
 
     heading("Service Catalog (inherits Health's methods)")
     catalog = declared(parser.get_service("Catalog"), "Catalog")
@@ -73,6 +82,13 @@ def main():
             korvane.ThriftParser().parse(text)
         except ValueError as error:
             print(f"  {text!r:40} -> {error}")
+    with tempfile.TemporaryDirectory() as directory:
+        path = pathlib.Path(directory) / "broken.thrift"
+        path.write_text('include "shared.thrift"\nstruct S {\n  1: i32 a,\n  1: shared.Unit b\n}\n')
+        try:
+            korvane.ThriftParser().parse_file(path, include_dirs=[HERE])
+        except ValueError as error:
+            print("  parse_file ->", str(error).replace(directory + "/", ""))
 
 
 if __name__ == "__main__":

@@ -8,6 +8,9 @@ namespace cpp inventory
 typedef i64 Timestamp
 typedef string Sku
 
+const i32 MAX_RESULTS = 50
+const shared.Unit DEFAULT_UNIT = shared.Unit.PIECE
+
 enum Status {
   ACTIVE = 1,
   DISCONTINUED = 2,
@@ -29,6 +32,8 @@ struct Item extends Audit {
   15: map<string, i32> stock = {"main": 0},
   16: optional binary thumbnail,
   17: shared.Point location,
+  18: shared.Unit unit = shared.Unit.PIECE,
+  19: optional shared.Millis updated_at,
 }
 
 union Lookup {

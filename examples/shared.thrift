@@ -1,4 +1,11 @@
-// Types shared between services. Only its name is recorded by the parser.
+// Types shared between services; inventory.thrift includes this file.
+
+typedef i64 Millis
+
+enum Unit {
+  PIECE = 1,
+  KILOGRAM = 2,
+}
 
 struct Point {
   1: double x,

@@ -27,7 +27,8 @@ out=${BENCH_OUT:-$root/bench/results}
 
 SECTIONS="parser protocols values"
 
-# IDL parse throughput (lexer and parser) on a generated 2 MB document.
+# IDL parse throughput (lexer and parser) on a generated 2 MB document, as
+# text (parse) and as a file with checks and name resolution (parse_file).
 section_parser() {
   "$1/bench/bench_parser" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true ${BENCH_ARGS:-}
 }

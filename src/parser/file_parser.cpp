@@ -739,7 +739,20 @@ class FileParser {
     return {};
   }
 
+  // Each container level and each typedef hop is one level of recursion.
+  // Resolved types are at most kMaxTypeNesting high, and typedef chains at
+  // most that deep, so more than twice that is never a valid type; the
+  // bound keeps typedefs of deeply nested typedefs off the stack's end.
   Result<ParsedType> resolve_type(const ThriftType& type, std::size_t at) {
+    if (resolve_depth_ > 2 * kMaxTypeNesting + 2)
+      return fail(at, "type nesting deeper than " + std::to_string(kMaxTypeNesting) + " levels");
+    ++resolve_depth_;
+    auto resolved = resolve_type_unbounded(type, at);
+    --resolve_depth_;
+    return resolved;
+  }
+
+  Result<ParsedType> resolve_type_unbounded(const ThriftType& type, std::size_t at) {
     using K = ThriftType::Kind;
     switch (type.kind()) {
       case K::List:
@@ -1137,6 +1150,7 @@ class FileParser {
   std::unordered_set<std::string> done_structs_;
   std::unordered_set<std::string> done_services_;
   int typedef_depth_ = 0;
+  int resolve_depth_ = 0;
   FileScope scope_;
 };
 

@@ -227,6 +227,25 @@ TEST(IdlFiles, IncludesResolveInTheirOwnScope) {
   EXPECT_EQ(doc->includes, std::vector<std::string>{"lib/types.thrift"});
 }
 
+// Typedefs declared before what they name resolve recursively; deep chains
+// of deeply nested typedefs must fail cleanly, not run off the stack.
+TEST(IdlFiles, TypedefResolutionIsBounded) {
+  const auto chain = [](int count, int nesting) {
+    std::string text;
+    for (int i = 0; i < count; ++i) {
+      std::string type = "T" + std::to_string(i + 1);
+      for (int n = 0; n < nesting; ++n) type = "list<" + type + ">";
+      text += "typedef " + type + " T" + std::to_string(i) + "\n";
+    }
+    return text + "typedef i32 T" + std::to_string(count) + "\n";
+  };
+  EXPECT_EQ(error_of(chain(300, 0)), "main.thrift:257:9: typedefs refer to each other more than 256 deep");
+  EXPECT_EQ(error_of(chain(250, 250)), "main.thrift:3:9: type nesting deeper than 256 levels");
+  EXPECT_EQ(error_of(chain(130, 2)), "main.thrift:2:9: type nesting deeper than 256 levels");
+  EXPECT_EQ(error_of(chain(128, 2)), "no error");
+  EXPECT_EQ(error_of(chain(250, 0) + "struct S { 1: T0 t }"), "no error");
+}
+
 TEST(IdlFiles, IncludeBounds) {
   // A chain one deeper than allowed.
   std::map<std::string, std::string> files{{"main.thrift", "include 'f1.thrift'"}};

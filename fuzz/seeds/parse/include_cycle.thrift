@@ -1,0 +1,3 @@
+include "x.thrift"
+--- x.thrift
+include "root.thrift"

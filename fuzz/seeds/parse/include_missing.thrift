@@ -1,0 +1,2 @@
+include "none.thrift"
+struct A {}

@@ -1,0 +1,3 @@
+namespace py.twisted a.b.c
+namespace * all
+namespace java "com.example"

@@ -1,5 +1,11 @@
 #include "python/server/await_bridge.hpp"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+
 #include "python/object.hpp"
 #include "python/server/invoke.hpp"
 
@@ -8,13 +14,11 @@ namespace {
 
 constexpr const char* kTokenName = "korvane.await_token";
 
-// Lives in a capsule referenced by the two callables scheduled on the
-// loop; its destructor runs when the loop has let go of both, with the lock.
+// Lives in a capsule referenced by the task's done callback; its
+// destructor runs when the loop has let go of it, with the lock.
 struct Token {
   std::shared_ptr<Completion<std::string>> done;
   ReplyEncoder encode;
-  py::Ref awaitable;  // until the loop has wrapped it
-  py::Ref loop;
   bool delivered = false;
 
   void deliver(AwaitOutcome outcome) noexcept {
@@ -92,48 +96,71 @@ PyObject* on_done(PyObject* capsule, PyObject* future) {
 
 PyMethodDef done_def = {"korvane_await_done", &on_done, METH_O, nullptr};
 
-// On the loop thread, in the loop's context.
-PyObject* on_start(PyObject* capsule, PyObject*) {
-  Token* token = token_of(capsule);
-  if (!token) return nullptr;
-  try {
-    const Asyncio& names = asyncio_names();
-    py::Ref awaitable = std::move(token->awaitable);
-    py::Ref kwargs = py::check(Py_BuildValue("{s:O}", "loop", token->loop.get()));
-    py::Ref args = py::check(PyTuple_Pack(1, awaitable.get()));
-    py::Ref future = py::check(PyObject_Call(names.ensure_future, args.get(), kwargs.get()));
-    py::Ref callback = py::check(PyCFunction_New(&done_def, capsule));
-    py::check(PyObject_CallMethod(future.get(), "add_done_callback", "O", callback.get()));
-  } catch (const py::ErrorAlreadySet&) {
-    token->deliver_error(fetch_exception());
-  }
-  Py_RETURN_NONE;
-}
-
-PyMethodDef start_def = {"korvane_await_start", &on_start, METH_NOARGS, nullptr};
-
 }  // namespace
 
-void run_awaitable_on_loop(const LoopContext& loop, py::Ref awaitable,
-                           std::shared_ptr<Completion<std::string>> done, ReplyEncoder encode) {
-  auto* token = new Token{std::move(done), std::move(encode), std::move(awaitable), loop.loop.ref(), false};
+LoopInbox::LoopInbox() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+  if (fd_ < 0) error_ = errno;
+}
+
+LoopInbox::~LoopInbox() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool LoopInbox::post(UniqueJob job) {
+  bool wake;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return false;
+    jobs_.push_back(std::move(job));
+    wake = !wake_pending_;
+    wake_pending_ = true;
+  }
+  if (wake) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(fd_, &one, sizeof(one));  // a full counter is still readable
+  }
+  return true;
+}
+
+void LoopInbox::drain() noexcept {
+  std::uint64_t count;
+  [[maybe_unused]] const ssize_t n = ::read(fd_, &count, sizeof(count));
+  std::deque<UniqueJob> jobs;
+  {
+    std::lock_guard lock(mutex_);
+    jobs.swap(jobs_);
+    wake_pending_ = false;
+  }
+  for (auto& job : jobs) job();
+}
+
+void LoopInbox::close() noexcept {
+  std::deque<UniqueJob> dropped;
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+  dropped.swap(jobs_);
+}
+
+void await_on_this_loop(PyObject* loop, py::Ref awaitable, std::shared_ptr<Completion<std::string>> done,
+                        ReplyEncoder encode) noexcept {
+  auto* token = new (std::nothrow) Token{std::move(done), std::move(encode), false};
+  if (!token) return;  // the waiting task stays registered until shutdown
   py::Ref capsule = py::Ref::steal(PyCapsule_New(token, kTokenName, &destroy_token));
   if (!capsule) {
-    token->delivered = true;  // the caller reports the failure
+    token->deliver_error(fetch_exception());
     delete token;
-    py::throw_error_already_set();
+    return;
   }
-  py::Ref start = py::check(PyCFunction_New(&start_def, capsule.get()));
-  py::Ref schedule = py::check(PyObject_GetAttrString(loop.loop.get(), "call_soon_threadsafe"));
-  py::Ref args = py::check(PyTuple_Pack(1, start.get()));
-  py::Ref kwargs = py::check(Py_BuildValue("{s:O}", "context", loop.context.get()));
-  PyObject* handle = PyObject_Call(schedule.get(), args.get(), kwargs.get());
-  if (!handle) {
-    // Not scheduled: the caller reports this error, not a cancellation.
-    token->delivered = true;
-    py::throw_error_already_set();
+  try {
+    const Asyncio& names = asyncio_names();
+    py::Ref kwargs = py::check(Py_BuildValue("{s:O}", "loop", loop));
+    py::Ref args = py::check(PyTuple_Pack(1, awaitable.get()));
+    py::Ref future = py::check(PyObject_Call(names.ensure_future, args.get(), kwargs.get()));
+    py::Ref callback = py::check(PyCFunction_New(&done_def, capsule.get()));
+    py::check(PyObject_CallMethod(future.get(), "add_done_callback", "O", callback.get()));
+  } catch (...) {
+    token->deliver_error(fetch_exception());
   }
-  Py_DECREF(handle);
 }
 
 }  // namespace korvane::server

@@ -1,16 +1,19 @@
 #pragma once
-// run_awaitable_on_loop: hands a Python awaitable from a runtime worker to
-// an asyncio loop running on another thread, and the reply made from its
-// outcome back. The worker's coroutine waits on a Completion; no thread
-// blocks meanwhile.
+// The bridge between the runtime's workers and their asyncio loops. A
+// worker hands a coroutine-function call to its loop's inbox without the
+// interpreter lock; the loop's thread makes the call, wraps the coroutine
+// in a task, and when the task ends encodes the reply and hands it back
+// through a Completion. No thread blocks meanwhile, and the workers never
+// take the lock for such a call.
 
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "python/deferred_release.hpp"
 #include "python/server/runtime.hpp"
-#include "python/server/worker_asyncio.hpp"
 
 namespace korvane::server {
 
@@ -21,16 +24,45 @@ struct AwaitOutcome {
 };
 
 // Makes the reply from the outcome, on the loop's thread with the lock held.
-// It must not throw.
 using ReplyEncoder = std::function<std::string(AwaitOutcome)>;
 
-// With the lock held. Schedules, through the loop's call_soon_threadsafe
-// and in the loop's context, asyncio.ensure_future(awaitable) and a done
-// callback that completes `done` with what `encode` makes of the value or
-// the exception. If the loop drops the work without an outcome, the
-// outcome is an asyncio.CancelledError. Throws py::ErrorAlreadySet when
-// nothing could be scheduled (`done` is then left alone).
-void run_awaitable_on_loop(const LoopContext& loop, py::Ref awaitable,
-                           std::shared_ptr<Completion<std::string>> done, ReplyEncoder encode);
+// Jobs waiting to run on one loop's thread. Any thread may post; the loop
+// watches the inbox's descriptor and runs every job posted since its last
+// turn in one callback, so a burst of calls costs one wake-up.
+class LoopInbox {
+ public:
+  LoopInbox();  // check valid(): the descriptor may not be had
+  ~LoopInbox();
+  LoopInbox(const LoopInbox&) = delete;
+  LoopInbox& operator=(const LoopInbox&) = delete;
+
+  bool valid() const noexcept { return fd_ >= 0; }
+  // Why the descriptor could not be had (errno).
+  int error() const noexcept { return error_; }
+  // Readable while jobs wait.
+  int fd() const noexcept { return fd_; }
+
+  // Any thread, no lock needed. False once the inbox is closed.
+  bool post(UniqueJob job);
+  // On the loop's thread with the lock: runs the waiting jobs.
+  void drain() noexcept;
+  // No more posts; jobs still waiting are dropped without running.
+  void close() noexcept;
+
+ private:
+  int fd_ = -1;
+  int error_ = 0;
+  std::mutex mutex_;
+  std::deque<UniqueJob> jobs_;
+  bool wake_pending_ = false;
+  bool closed_ = false;
+};
+
+// On `loop`'s thread with the lock held: wraps `awaitable` in a task
+// (asyncio.ensure_future) and completes `done` with what `encode` makes of
+// its value or exception when it ends. A task the loop drops without an
+// outcome counts as raising asyncio.CancelledError. Never throws.
+void await_on_this_loop(PyObject* loop, py::Ref awaitable, std::shared_ptr<Completion<std::string>> done,
+                        ReplyEncoder encode) noexcept;
 
 }  // namespace korvane::server

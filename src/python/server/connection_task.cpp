@@ -101,39 +101,61 @@ struct LoopSideEncoder {
   }
 };
 
-// A coroutine function is called on this worker, like a plain handler (it
-// only creates the coroutine), and what it returns is scheduled on this
-// worker's asyncio loop in the same hold of the lock. The loop's thread
-// encodes the reply; the worker only sends it. No thread is held meanwhile.
-asio::awaitable<std::string> call_async(const std::shared_ptr<const ServiceSnapshot>& snapshot,
-                                        const Request& r, const RegisteredHandler& handler,
-                                        Runtime& runtime) {
+// A coroutine-function call, made on the thread of the worker's asyncio
+// loop with the lock held. It owns the request: the task that waits for
+// the reply may be gone by the time it runs.
+struct LoopCall {
+  std::shared_ptr<const ServiceSnapshot> snapshot;
+  const RegisteredHandler* handler;  // in the snapshot
+  Request request;
+  std::shared_ptr<const LoopContext> loop;
+  std::shared_ptr<Completion<std::string>> done;
+
+  void operator()() noexcept {
+    const ServiceSnapshot& s = *snapshot;
+    const Request& r = request;
+    try {
+      auto outcome = invoke_python_handler(*r.method, *handler, s, r.call(), r.arguments);
+      if (!outcome) return done->complete(failure_reply(s, r.call(), outcome.error().get()));
+      if (!outcome->is_awaitable()) return done->complete(std::move(outcome->reply));
+      await_on_this_loop(loop->loop.get(), std::move(outcome->awaitable), done,
+                         LoopSideEncoder{snapshot, r.method, r.header.name, r.header.sequence_number});
+    } catch (const py::ErrorAlreadySet&) {
+      py::Ref exception = fetch_exception();
+      try {
+        done->complete(internal_error(s, r.call(), display_text(exception.get())));
+      } catch (...) {
+        done->complete(std::string());
+      }
+    } catch (...) {
+      done->complete(std::string());
+    }
+  }
+};
+
+// A coroutine function is called, and its coroutine run, on the asyncio
+// loop of the worker that runs this task now; the loop's thread also
+// encodes the reply. The worker neither takes the lock nor waits.
+asio::awaitable<std::string> call_async(std::shared_ptr<const ServiceSnapshot> snapshot, Request request,
+                                        const RegisteredHandler& handler, Runtime& runtime) {
   const ServiceSnapshot& s = *snapshot;
-  if (auto error = ensure_current_worker_python_asyncio()) co_return internal_error(s, r.call(), *error);
+  if (auto error = ensure_current_worker_python_asyncio())
+    co_return internal_error(s, request.call(), *error);
   std::shared_ptr<const LoopContext> loop = current_worker_loop();
   if (!loop)
-    co_return internal_error(s, r.call(),
+    co_return internal_error(s, request.call(),
                              "no Python asyncio loop is bound to the current runtime worker thread");
+  const std::string name = request.header.name;
+  const std::int32_t sequence_number = request.header.sequence_number;
   std::string reply = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::string)>(
       [&](auto completion_handler) {
         auto done = runtime.adopt<std::string>(std::move(completion_handler));
-        py::GilScope gil;
-        try {
-          auto outcome = invoke_python_handler(*r.method, handler, s, r.call(), r.arguments);
-          if (!outcome) return done->complete(failure_reply(s, r.call(), outcome.error().get()));
-          if (!outcome->is_awaitable()) return done->complete(std::move(outcome->reply));
-          run_awaitable_on_loop(*loop, std::move(outcome->awaitable), done,
-                                LoopSideEncoder{snapshot, r.method, r.header.name, r.header.sequence_number});
-        } catch (const py::ErrorAlreadySet&) {
-          py::Ref exception = fetch_exception();
-          done->complete(internal_error(s, r.call(), display_text(exception.get())));
-        } catch (...) {
+        if (!loop->inbox->post(UniqueJob(LoopCall{snapshot, &handler, std::move(request), loop, done})))
           done->complete(std::string());
-        }
       },
       asio::use_awaitable);
-  // Empty: the reply could not be made (out of memory).
-  if (reply.empty()) co_return internal_error(s, r.call(), "the reply could not be encoded");
+  // Empty: the loop has stopped, or the reply could not be made.
+  if (reply.empty()) co_return internal_error(s, {name, sequence_number}, "the call could not be completed");
   co_return reply;
 }
 
@@ -159,6 +181,7 @@ asio::awaitable<IoResult<void>> handle_connection(net::Connection& connection,
     auto request = decode_request(**received, s);
     if (!request) co_return Unexpected(std::move(request.error()));
     const Request& r = *request;
+    const bool oneway = r.header.message_type == static_cast<std::uint8_t>(protocol::MessageType::Oneway);
 
     std::string reply;
     if (!r.method) {
@@ -169,10 +192,10 @@ asio::awaitable<IoResult<void>> handle_connection(net::Connection& connection,
     } else if (!handler->is_coroutine) {
       reply = call_plain(s, r, *handler);
     } else {
-      reply = co_await call_async(snapshot, r, *handler, runtime);
+      reply = co_await call_async(snapshot, std::move(*request), *handler, runtime);
     }
 
-    if (r.header.message_type != static_cast<std::uint8_t>(protocol::MessageType::Oneway)) {
+    if (!oneway) {
       auto sent = co_await connection.send_response_async(reply, s.transport);
       if (!sent) co_return Unexpected(std::move(sent.error()));
     }

@@ -2,12 +2,14 @@
 
 #include <pthread.h>
 
+#include <cerrno>
 #include <exception>
 #include <future>
 #include <system_error>
 #include <thread>
 #include <utility>
 
+#include "python/server/await_bridge.hpp"
 #include "python/server/invoke.hpp"
 #include "python/server/output.hpp"
 #include "python/server/python_thread.hpp"
@@ -40,14 +42,61 @@ py::Ref call_method(PyObject* obj, const char* name) {
   return py::check(PyObject_CallMethod(obj, name, nullptr));
 }
 
+constexpr const char* kInboxName = "korvane.loop_inbox";
+
+LoopInbox* inbox_of(PyObject* capsule) noexcept {
+  auto* inbox = static_cast<std::shared_ptr<LoopInbox>*>(PyCapsule_GetPointer(capsule, kInboxName));
+  return inbox ? inbox->get() : nullptr;
+}
+
+void destroy_inbox_capsule(PyObject* capsule) noexcept {
+  delete static_cast<std::shared_ptr<LoopInbox>*>(PyCapsule_GetPointer(capsule, kInboxName));
+  PyErr_Clear();
+}
+
+PyObject* drain_inbox(PyObject* capsule, PyObject*) {
+  LoopInbox* inbox = inbox_of(capsule);
+  if (!inbox) return nullptr;
+  inbox->drain();
+  Py_RETURN_NONE;
+}
+
+PyMethodDef drain_def = {"korvane_drain_inbox", &drain_inbox, METH_NOARGS, nullptr};
+
+// The loop watches the inbox's descriptor.
+void watch_inbox(PyObject* loop, const std::shared_ptr<LoopInbox>& inbox) {
+  if (!inbox->valid()) {
+    errno = inbox->error();
+    PyErr_SetFromErrno(PyExc_OSError);
+    py::throw_error_already_set();
+  }
+  auto* owner = new std::shared_ptr<LoopInbox>(inbox);
+  py::Ref capsule = py::Ref::steal(PyCapsule_New(owner, kInboxName, &destroy_inbox_capsule));
+  if (!capsule) {
+    delete owner;
+    py::throw_error_already_set();
+  }
+  py::Ref drain = py::check(PyCFunction_New(&drain_def, capsule.get()));
+  py::check(PyObject_CallMethod(loop, "add_reader", "iO", inbox->fd(), drain.get()));
+}
+
 std::shared_ptr<const LoopContext> create_loop() {
   py::Ref asyncio = py::check(PyImport_ImportModule("asyncio"));
   py::Ref loop = call_method(asyncio.get(), "new_event_loop");
   py::check(PyObject_CallMethod(asyncio.get(), "set_event_loop", "O", loop.get()));
   py::Ref contextvars = py::check(PyImport_ImportModule("contextvars"));
   py::Ref context = call_method(contextvars.get(), "copy_context");
+  auto inbox = std::make_shared<LoopInbox>();
+  watch_inbox(loop.get(), inbox);
   return std::make_shared<const LoopContext>(
-      LoopContext{py::SharedRef(std::move(loop)), py::SharedRef(std::move(context))});
+      LoopContext{py::SharedRef(std::move(loop)), py::SharedRef(std::move(context)), std::move(inbox)});
+}
+
+// Once run_forever has returned: no more calls are taken.
+void close_inbox(PyObject* loop, LoopInbox& inbox) noexcept {
+  inbox.close();
+  py::Ref removed = py::Ref::steal(PyObject_CallMethod(loop, "remove_reader", "i", inbox.fd()));
+  PyErr_Clear();
 }
 
 // Prints the pending exception the interpreter's way (to sys.stderr,
@@ -94,6 +143,7 @@ void run_loop(const LoopContext& ctx) {
   py::GilScope gil;
   PyObject* loop = ctx.loop.get();
   if (!py::Ref::steal(PyObject_CallMethod(loop, "run_forever", nullptr))) print_pending();
+  close_inbox(loop, *ctx.inbox);
   close_loop(loop);
   PyObject* asyncio = PyImport_ImportModule("asyncio");
   if (asyncio) {

@@ -13,10 +13,14 @@
 
 namespace korvane::server {
 
-// An event loop and the contextvars context its work runs in.
+class LoopInbox;
+
+// An event loop, the contextvars context its work runs in, and the inbox
+// through which workers hand it calls.
 struct LoopContext {
   py::SharedRef loop;
   py::SharedRef context;
+  std::shared_ptr<LoopInbox> inbox;
 };
 
 // Starts this thread's loop thread unless it has one. Call without the

@@ -334,3 +334,25 @@ def test_output_goes_through_sys_streams_and_logging(parser, capsys, caplog):
     [record] = [r for r in caplog.records if r.name == "korvane.server"]
     assert record.levelno == logging.ERROR and "'fail'" in record.getMessage()
     assert record.exc_info[0] is ValueError and "deliberate" in caplog.text and "Traceback" in caplog.text
+
+
+def test_async_calls_without_a_loop_fail_alone_and_retry(parse, monkeypatch, capsys):
+    parser = parse("service S { i32 add(1: i32 a, 2: i32 b), i32 aadd(1: i32 a, 2: i32 b) }")
+
+    async def aadd(a, b):
+        return a + b
+
+    def no_loop():
+        raise RuntimeError("no loops today")
+
+    monkeypatch.setattr(asyncio, "new_event_loop", no_loop)
+    with Serving(parser, "S", {"add": lambda a, b: a + b, "aadd": aadd}) as srv:
+        client = korvane.ThriftClient(parser.get_service("S"), "127.0.0.1", srv.port)
+        with client:
+            assert client.call("add", a=1, b=2) == 3
+            with pytest.raises(korvane.ThriftApplicationException) as raised:
+                client.call("aadd", a=1, b=2)
+            assert (raised.value.type_, raised.value.message) == (6, "RuntimeError: no loops today")
+            monkeypatch.undo()
+            assert client.call("aadd", a=1, b=2) == 3  # the loop is made on demand
+    assert "python asyncio worker init error: RuntimeError: no loops today" in capsys.readouterr().err

@@ -147,6 +147,7 @@ def test_async_handlers_cut_off_by_stop_are_cancelled_and_awaited(parser, caplog
     gc.collect()
     assert events == ["cancelled", "finally"]
     assert "Task was destroyed" not in caplog.text
+    assert not caplog.records  # a cancellation by the server is no handler failure
 
 
 @pytest.mark.parametrize("host, errno_", [

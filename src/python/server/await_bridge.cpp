@@ -141,6 +141,16 @@ void LoopInbox::close() noexcept {
   dropped.swap(jobs_);
 }
 
+bool is_cancellation(PyObject* exception) noexcept {
+  try {
+    const int is = PyObject_IsInstance(exception, asyncio_names().cancelled_error);
+    if (is >= 0) return is > 0;
+  } catch (...) {
+  }
+  PyErr_Clear();
+  return false;
+}
+
 void await_on_this_loop(PyObject* loop, py::Ref awaitable, std::shared_ptr<Completion<std::string>> done,
                         ReplyEncoder encode) noexcept {
   auto* token = new (std::nothrow) Token{std::move(done), std::move(encode), false};

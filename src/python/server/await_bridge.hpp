@@ -58,6 +58,10 @@ class LoopInbox {
   bool closed_ = false;
 };
 
+// With the lock: whether `exception` is an asyncio.CancelledError, as for a
+// task the server cancelled when it stopped.
+bool is_cancellation(PyObject* exception) noexcept;
+
 // On `loop`'s thread with the lock held: wraps `awaitable` in a task
 // (asyncio.ensure_future) and completes `done` with what `encode` makes of
 // its value or exception when it ends. A task the loop drops without an

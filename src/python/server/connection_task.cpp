@@ -68,7 +68,8 @@ std::string call_plain(const ServiceSnapshot& s, const Request& r, const Registe
 }
 
 // The reply for what an awaitable gave, with the lock. A raised exception
-// of a class the method declares is answered as from a plain handler.
+// of a class the method declares is answered as from a plain handler; a
+// cancelled task is answered but not logged as a failure.
 std::string outcome_reply(const ServiceSnapshot& s, const MethodPlan& method, CallId call,
                           AwaitOutcome outcome) {
   std::string reply;
@@ -76,7 +77,13 @@ std::string outcome_reply(const ServiceSnapshot& s, const MethodPlan& method, Ca
     if (outcome.error) {
       auto declared =
           declared_exception_reply(*method.def, outcome.error.get(), *s.struct_map, s.protocol, call);
-      reply = declared ? std::move(*declared) : failure_reply(s, call, outcome.error.get());
+      if (declared) {
+        reply = std::move(*declared);
+      } else if (is_cancellation(outcome.error.get())) {
+        reply = internal_error(s, call, display_text(outcome.error.get()));
+      } else {
+        reply = failure_reply(s, call, outcome.error.get());
+      }
     } else {
       reply = build_reply_body(method.def->return_type, outcome.value.get(), *s.struct_map, s.protocol, call);
     }

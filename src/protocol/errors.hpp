@@ -19,6 +19,10 @@ enum class IoErrorKind : std::uint8_t {
   // Kinds of socket errors the server tells apart.
   ConnectionReset,
   BrokenPipe,
+  // A wait that passed its deadline, or that its caller abandoned (a
+  // signal handler raised).
+  TimedOut,
+  Interrupted,
 };
 
 struct IoError {

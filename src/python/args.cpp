@@ -40,10 +40,10 @@ void bind_keyword(const Params& params, PyObject* key, PyObject* value, PyObject
 }
 
 void check_positional_count(const Params& params, Py_ssize_t nargs) {
-  if (static_cast<std::size_t>(nargs) > params.names.size())
-    raise_type_error(std::string(params.function) + "() takes " +
-                     plural(params.names.size(), "positional argument") + " but " + std::to_string(nargs) +
-                     (nargs == 1 ? " was" : " were") + " given");
+  const std::size_t positional = params.names.size() - params.keyword_only;
+  if (static_cast<std::size_t>(nargs) > positional)
+    raise_type_error(std::string(params.function) + "() takes " + plural(positional, "positional argument") +
+                     " but " + std::to_string(nargs) + (nargs == 1 ? " was" : " were") + " given");
 }
 
 void check_required(const Params& params, PyObject** out) {

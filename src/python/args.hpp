@@ -17,7 +17,8 @@ struct Params {
   const char* function;  // as shown in messages, e.g. "ThriftParser.parse"
   std::initializer_list<const char*> names;
   std::size_t required = 0;
-  bool var_keywords = false;  // collect unknown keywords instead of refusing them
+  bool var_keywords = false;     // collect unknown keywords instead of refusing them
+  std::size_t keyword_only = 0;  // how many of the last names cannot be given by position
 };
 
 // Fastcall form. `out` has one borrowed slot per name (nullptr when absent);

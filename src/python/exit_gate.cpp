@@ -21,6 +21,7 @@ std::atomic<bool> g_closed{false};
 // never parked.
 std::atomic<pthread_t> g_exit_thread{};
 std::atomic<int> g_entering{0};
+std::atomic<unsigned long> g_main_thread{0};
 
 // Longest the hook waits for counted threads. They need only the lock, which
 // the hook has released, so this bounds nothing but a broken count.
@@ -52,8 +53,10 @@ PyObject* close_gate(PyObject*, PyObject*) {
   Py_RETURN_NONE;
 }
 
-// After fork only the forking thread exists, and it holds the lock.
+// After fork only the forking thread exists, and it holds the lock; it is
+// the child's main thread.
 PyObject* reopen_gate(PyObject*, PyObject*) {
+  g_main_thread.store(PyThread_get_thread_ident());
   g_entering.store(0);
   g_closed.store(false);
   Py_RETURN_NONE;
@@ -87,9 +90,19 @@ PyGILState_STATE ensure_gil() noexcept {
   return state;
 }
 
+bool on_main_thread() noexcept { return PyThread_get_thread_ident() == g_main_thread.load(); }
+
 void install_exit_gate() {
   static bool installed = false;
   if (installed) return;
+  {
+    Ref threading = check(PyImport_ImportModule("threading"));
+    Ref main = check(PyObject_CallMethod(threading.get(), "main_thread", nullptr));
+    Ref ident = check(PyObject_GetAttrString(main.get(), "ident"));
+    const unsigned long value = PyLong_AsUnsignedLong(ident.get());
+    if (value == static_cast<unsigned long>(-1) && PyErr_Occurred()) throw_error_already_set();
+    g_main_thread.store(value);
+  }
   call_hook_registrar("atexit", "register", nullptr, &close_def);
   Ref kwargs = check(PyDict_New());
   call_hook_registrar("os", "register_at_fork", kwargs.get(), &reopen_def);

@@ -121,6 +121,9 @@ PyGILState_STATE ensure_gil() noexcept;
 // Registers the atexit hook that closes the gate, and reopens it in a child
 // after fork. Called once, when the module is executed.
 void install_exit_gate();
+// Whether this is the thread that runs Python's signal handlers (the main
+// thread; after fork, the thread that forked). Needs no lock.
+bool on_main_thread() noexcept;
 
 // Holds the interpreter lock on a thread that may not have it.
 class GilGuard {

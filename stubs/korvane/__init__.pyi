@@ -326,6 +326,13 @@ class ThriftClient:
     :param port: TCP port, 0 to 65535 (``OverflowError`` otherwise).
     :param transport: default ``TransportType.Framed``.
     :param protocol: default ``ProtocolType.Binary``.
+    :param timeout: seconds for connecting and for each call as a whole;
+        ``None`` (the default) waits for ever.
+
+    A call that fails once its request has begun to go out (an I/O error,
+    a timeout, a signal handler that raised, a reply that does not answer
+    the call) drops the connection: ``is_open()`` turns ``False`` and the
+    next call raises until ``open()`` is called again.
     """
 
     def __init__(
@@ -335,7 +342,28 @@ class ThriftClient:
         port: int,
         transport: TransportType = ...,
         protocol: ProtocolType = ...,
+        *,
+        timeout: float | None = None,
     ) -> None: ...
+    @property
+    def timeout(self) -> float | None:
+        """Seconds for connecting and for each call as a whole, or ``None`` to wait for ever.
+
+        Set a positive ``int`` or ``float``, or ``None``; anything else raises
+        ``TypeError``, zero or less ``ValueError``. An expired wait raises
+        ``TimeoutError`` naming the host, port and limit.
+        """
+    @timeout.setter
+    def timeout(self, value: float | None) -> None: ...
+    @property
+    def max_frame_size(self) -> int:
+        """The largest reply message accepted, in bytes (default 16777216).
+
+        A reply announcing or growing beyond it raises ``OSError`` before its
+        bytes are read. Set an ``int`` of at least 1.
+        """
+    @max_frame_size.setter
+    def max_frame_size(self, value: int) -> None: ...
     @property
     def transport(self) -> TransportType:
         """The transport of the next call."""
@@ -349,14 +377,15 @@ class ThriftClient:
     def set_parser(self, parser: ThriftParser) -> None:
         """Take the parser's struct definitions, needed for struct-typed arguments and results."""
     def open(self) -> None:
-        """Connect, replacing any open connection.
+        """Connect, replacing any open connection (a call waiting on it ends with ``OSError``).
 
         :raises OSError: ``"connect to HOST:PORT: ..."`` when no address connects.
+        :raises TimeoutError: connecting took longer than ``timeout``.
         """
     def close(self) -> None:
-        """Close the connection, if any."""
+        """Close the connection, if any; a call waiting on it ends with ``OSError``."""
     def is_open(self) -> bool:
-        """Whether a connection is held (a connection the peer closed still counts)."""
+        """Whether a connection is held (a connection the peer closed counts until a call fails on it)."""
     def __enter__(self) -> ThriftClient:
         """Open (or reopen) the connection and return the client."""
     def __exit__(
@@ -375,12 +404,18 @@ class ThriftClient:
         :raises ValueError: ``"Unknown method: NAME"``.
         :raises TypeError: an argument value of the wrong kind (also
             ``OverflowError`` for an integer out of range).
-        :raises OSError: the client is not open, or sending, receiving or
-            decoding the reply failed.
+        :raises OSError: the client is not open, sending or receiving failed,
+            or the reply does not answer this call (another method name or
+            sequence id, a message type other than a reply, a field of
+            another wire type than declared).
+        :raises TimeoutError: the call took longer than ``timeout``.
         :raises ThriftApplicationException: the server reported a failure of
             the call itself (unknown method, handler failed, ...).
         :raises RuntimeError: the reply carries a service exception declared
-            by the method (``"Service exception 'NAME' (field ID): ..."``).
+            by the method (``"Service exception 'NAME' (field ID): ..."``);
+            its ``name``, ``field_id`` and ``value`` attributes hold the
+            declared field name (or ``"unknown"``), the field id and the
+            decoded exception (or ``None``).
         """
 
 class ThriftServer:

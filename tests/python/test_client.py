@@ -40,7 +40,9 @@ def test_defaults_and_signatures(service):
     assert client.transport == Framed and client.protocol == Binary
     assert client.is_open() is False
     client.close()  # closing a closed client does nothing
-    assert korvane.ThriftClient.__text_signature__ == "(service, host, port, transport=..., protocol=...)"
+    assert client.timeout is None and client.max_frame_size == 16777216
+    assert korvane.ThriftClient.__text_signature__ == \
+        "(service, host, port, transport=..., protocol=..., *, timeout=None)"
     assert korvane.ThriftClient.call.__text_signature__ == "($self, method_name, **kwargs)"
     assert korvane.ThriftClient.__exit__.__text_signature__ == "($self, _exc_type, _exc_value, _traceback)"
     client = korvane.ThriftClient(service, host="h", port=65535, transport=Buffered, protocol=JSON)
@@ -129,8 +131,10 @@ def test_property_setters_check_types(service, name, value, text):
 
 
 def test_set_parser_takes_a_snapshot(parser, service):
-    point = frame(message("where", REPLY, 0, field(12, 0, field(8, 1, i32(4)) + STOP) + STOP))
-    with ScriptedPeer([point, point]) as peer:
+    def point(seq):
+        return frame(message("where", REPLY, seq, field(12, 0, field(8, 1, i32(4)) + STOP) + STOP))
+
+    with ScriptedPeer([point(0), point(1)]) as peer:
         client = korvane.ThriftClient(service, "127.0.0.1", peer.port)
         client.open()
         with pytest.raises(ValueError, match="^Unknown struct type: Point$"):

@@ -85,3 +85,30 @@ def test_exit_while_daemon_threads_are_calling():
     for _ in range(20):
         out, err, rc = run_child(body)
         assert (rc, err) == (0, "")
+
+
+def test_ctrl_c_ends_a_call_to_a_silent_peer():
+    # SIGINT to the process interrupts the wait itself; SIGINT that lands on
+    # another thread is noticed between the slices of the wait.
+    body = """
+    port = start_peer(silent=True)
+    client = new_client(port)
+    for target in ("process", "other thread"):
+        client.open()
+        def interrupt():
+            time.sleep(0.2)
+            if target == "process":
+                os.kill(os.getpid(), signal.SIGINT)
+            else:
+                signal.pthread_kill(threading.get_ident(), signal.SIGINT)
+        helper = threading.Thread(target=interrupt)
+        helper.start()
+        started = time.monotonic()
+        try:
+            client.call("wait")
+        except KeyboardInterrupt:
+            print(target, time.monotonic() - started < 5, client.is_open())
+        helper.join()
+    """
+    out, err, rc = run_child(body)
+    assert (out, err, rc) == ("process True False\nother thread True False\n", "", 0)

@@ -116,18 +116,13 @@ def test_application_exception_replies(connect, body, expected):
     assert outcome(client, "add") == expected
 
 
-def test_reply_header_is_not_matched_against_the_request(connect):
-    client, _ = connect([frame(message("other", CALL, 99, field(8, 0, i32(1)) + STOP))])
-    assert client.call("add") == 1
-
-
 def test_bad_version_word(connect):
     client, _ = connect([frame(b"\xde\xad\xbe\xef")])
     assert outcome(client, "add") == (OSError, "IO error: Bad version: 0xdeadbeef")
 
 
 def test_requests_and_sequence_numbers(connect):
-    client, peer = connect([reply("add", STOP), b"", reply("add", STOP)])
+    client, peer = connect([reply("add", STOP, seq=1), b"", reply("add", STOP, seq=3)])
     assert outcome(client, "nope") == (ValueError, "Unknown method: nope")  # takes no number
     assert outcome(client, "add", a="1")[0] is TypeError  # number 0, nothing sent
     assert client.call("add", b="x", c="ignored") is None  # number 1
@@ -148,31 +143,30 @@ def test_call_before_open(parser):
     assert outcome(client, 5) == (TypeError, "argument 'method_name': 'int' object is not an instance of 'str'")
 
 
-def json_reply(result):
-    return b'[1,"text",2,0,{"0":["str",' + result + b"]}]"
+def json_reply(result, seq=0):
+    return b'[1,"text",2,%d,{"0":["str",' % seq + result + b"]}]"
 
 
-def binary_text(text):
-    return message("text", REPLY, 0, field(11, 0, string(text)) + STOP)
+def binary_text(text, seq=0):
+    return message("text", REPLY, seq, field(11, 0, string(text)) + STOP)
 
 
 # (transport, protocol, script of one connection, outcome of each call)
 TRANSPORT_CASES = {
     "framed length 0": (Framed, Binary, [i32(0)], [(OSError, "IO error: failed to fill whole buffer")]),
-    "framed length -1 reads nothing more": (
-        Framed, Binary, [i32(-1) + frame(binary_text("next")), b""],
-        [(OSError, "IO error: failed to fill whole buffer"), "next"]),
+    "framed length -1 is an empty message": (
+        Framed, Binary, [i32(-1) + frame(binary_text("next"))], [(OSError, "IO error: failed to fill whole buffer")]),
     "framed stream ends inside the length": (
         Framed, Binary, [Close(b"\x00\x00")], [(OSError, "IO error: failed to fill whole buffer")]),
     "framed stream ends inside the message": (
         Framed, Binary, [Close(i32(10) + b"abc")], [(OSError, "I/O error: early eof")]),
     "buffered JSON: blanks, brackets in strings, two messages in one read": (
-        Buffered, JSON, [b" \t\r\n" + json_reply(b'"a]\\"}["') + json_reply(b'"b"'), b""], ['a]"}[', "b"]),
+        Buffered, JSON, [b" \t\r\n" + json_reply(b'"a]\\"}["') + json_reply(b'"b"', 1), b""], ['a]"}[', "b"]),
     "buffered JSON not starting with a bracket": (
         Buffered, JSON, [b"x[]"], [(OSError, "I/O error: expected JSON object or array at start of buffered message")]),
     "buffered JSON cut short": (Buffered, JSON, [Close(b'[1,"text",2')], [(OSError, "I/O error: unexpected end of file")]),
     "buffered Binary: two messages in one read": (
-        Buffered, Binary, [binary_text("one") + binary_text("two"), b""], ["one", "two"]),
+        Buffered, Binary, [binary_text("one") + binary_text("two", 1), b""], ["one", "two"]),
     "buffered Binary: unknown field type byte": (
         Buffered, Binary, [message("text", REPLY, 0, bytes([7, 0, 1]))],
         [(OSError, "I/O error: Unknown field type byte 0x07")]),
@@ -209,11 +203,11 @@ PROTOCOL_REPLIES = [
     (Compact, "add", b"\x82\x41\x00\x06add\x05\x00\x00\x54\x00", 42),
     (Compact, "risky", b"\x82\x41\x00\x0arisky\x1c\x18\x02w\x15\x06\x00\x00",
      (RuntimeError, "Service exception 'err' (field 1): \"Oops(why='w', code=3)\"")),
-    (Compact, "add", b"\x82\x61\x00\x02m\x18\x02x\x15\x02\x00", (AppError, "x", 1)),
+    (Compact, "add", b"\x82\x61\x00\x06add\x18\x02x\x15\x02\x00", (AppError, "x", 1)),
     (JSON, "add", b'[1,"add",2,0,{"0":["i32",42]}]', 42),
     (JSON, "risky", b'[1,"risky",2,0,{"1":["rec",{"1":["str","w"],"2":["i32",3]}]}]',
      (RuntimeError, "Service exception 'err' (field 1): \"Oops(why='w', code=3)\"")),
-    (JSON, "add", b'[1,"m",3,0,{"1":["str","x"],"2":["i32",1]}]', (AppError, "x", 1)),
+    (JSON, "add", b'[1,"add",3,0,{"1":["str","x"],"2":["i32",1]}]', (AppError, "x", 1)),
     (JSON, "ping", b'[1,"ping",2,0,{}]', None),
 ]
 
@@ -224,24 +218,27 @@ def test_other_protocols(connect, protocol, method, data, expected):
     assert outcome(client, method) == expected
 
 
-def test_broken_peers_leave_the_client_usable(connect):
-    ok = frame(binary_text("ok"))
+def test_broken_peers_drop_the_connection(connect):
     client, peer = connect(
-        [frame(b"garbage"), ok, Close(i32(100) + b"partial", reset=True)],
+        [frame(b"garbage")],
+        [Close(i32(100) + b"partial", reset=True)],
         [Close(i32(0x7FFFFFFF) + b"tiny")],
-        [ok])
+        [frame(binary_text("ok", 3))])
     assert outcome(client, "text")[0] is OSError  # garbage in a good frame
-    assert client.call("text") == "ok"  # the same connection goes on
+    assert not client.is_open()
+
+    client.open()
     error = outcome(client, "text")
     assert error[0] is OSError and error[1].startswith("I/O error: ")  # reset mid-reply
-    assert client.is_open()  # errors do not close the client
+    assert not client.is_open()
 
-    client.open()  # reconnects
+    client.open()
     before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-    assert outcome(client, "text") == (OSError, "I/O error: early eof")
+    assert outcome(client, "text") == (
+        OSError, "I/O error: frame of 2147483647 bytes exceeds max_frame_size of 16777216 bytes")
     grown_kib = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
     assert grown_kib < 64 * 1024, "a length on the wire reserved memory"
 
     client.open()
     assert client.call("text") == "ok"
-    assert peer.accepted == 3
+    assert peer.accepted == 4

@@ -2,18 +2,16 @@
 // What a ThriftClient holds. Everything here is free of Python objects, so
 // a thread may use it with the interpreter lock released.
 
-#include <asio/io_context.hpp>
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
-#include "net/connection.hpp"
+#include "net/blocking_connection.hpp"
 #include "protocol/kinds.hpp"
 #include "python/client/borrow.hpp"
 #include "python/types/schema.hpp"
@@ -29,13 +27,24 @@ struct NameHash {
 using MethodIndex =
     std::unordered_map<std::string, std::shared_ptr<const MethodDef>, NameHash, std::equal_to<>>;
 
+inline constexpr std::size_t kDefaultMaxFrameSize = 16 * 1024 * 1024;
+
+// One open connection and the turn that calls on it take: a call holds the
+// turn from its first request byte to the end of its reply. Dropping a link
+// shuts its socket down at once, which wakes a call waiting on it; the
+// descriptor is closed when the last call using it lets go.
+struct Link {
+  explicit Link(net::BlockingConnection c) : connection(std::move(c)) {}
+
+  net::BlockingConnection connection;
+  std::timed_mutex turn;
+  std::atomic<bool> dropped{false};
+};
+
 struct ClientState {
   ClientState(std::shared_ptr<const ServiceDef> service, std::string host, std::uint16_t port,
               protocol::TransportType transport, protocol::ProtocolType protocol);
 
-  // Runs nothing by itself: every blocking operation completes on the
-  // thread that starts it. It must outlive the connection.
-  asio::io_context io;
   const std::shared_ptr<const ServiceDef> service;
   const std::string host;
   const std::uint16_t port;
@@ -48,15 +57,29 @@ struct ClientState {
 
   BorrowFlag borrow;
   std::atomic<std::int32_t> next_sequence{0};
-
-  // Held for the whole send and receive of one call; open and close take it
-  // to swap the connection.
-  std::mutex connection_mutex;
-  std::optional<net::Connection> connection;
-  // Mirrors connection.has_value() so that is_open() never waits for a call.
-  std::atomic<bool> open{false};
+  // Seconds for connecting and for each call as a whole; 0 waits for ever.
+  std::atomic<double> timeout{0.0};
+  std::atomic<std::size_t> max_frame_size{kDefaultMaxFrameSize};
 
   std::string address() const { return host + ":" + std::to_string(port); }
+
+  // The open link, or null.
+  std::shared_ptr<Link> current_link();
+  // Makes `link` the open one and drops the one before, if any.
+  void install(std::shared_ptr<Link> link);
+  // Drops the open link, if any.
+  void close() noexcept;
+  // Drops `link`: shuts it down and, when it is still the open one, leaves
+  // the client not open.
+  void drop(Link& link) noexcept;
+  bool is_open() const noexcept { return open_.load(); }
+
+ private:
+  // Held only to read or swap `link_`, never across a wait.
+  std::mutex link_mutex_;
+  std::shared_ptr<Link> link_;
+  // Mirrors link_ != null so that is_open() takes no lock.
+  std::atomic<bool> open_{false};
 };
 
 }  // namespace korvane::python

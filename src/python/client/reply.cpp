@@ -4,6 +4,7 @@
 
 #include "parser/debug_text.hpp"
 #include "protocol/types.hpp"
+#include "python/classes.hpp"
 #include "python/client/application_exception.hpp"
 #include "python/native_reader.hpp"
 #include "python/protocol_dispatch.hpp"
@@ -41,14 +42,85 @@ const ThriftField* declared_exception(const MethodDef& method, std::int16_t id) 
   return nullptr;
 }
 
+std::string wire_type_name(std::uint8_t code) {
+  switch (code) {
+    case 2:
+      return "bool";
+    case 3:
+      return "byte";
+    case 4:
+      return "double";
+    case 6:
+      return "i16";
+    case 8:
+      return "i32";
+    case 10:
+      return "i64";
+    case 11:
+      return "string";
+    case 12:
+      return "struct";
+    case 13:
+      return "map";
+    case 14:
+      return "set";
+    case 15:
+      return "list";
+    default:
+      return "type " + std::to_string(code);
+  }
+}
+
+[[noreturn]] void raise_mismatch(const std::string& text) { py::raise(PyExc_OSError, text); }
+
+// The reply must answer this call: a Reply or an Exception for the same
+// method and sequence number. Anything else belongs to another exchange.
+void check_header(const protocol::MessageHeader& header, const CallHeader& call) {
+  const auto type = static_cast<protocol::MessageType>(header.message_type);
+  const std::string request =
+      "a call of '" + std::string(call.name) + "' (sequence id " + std::to_string(call.sequence_number) + ")";
+  if (type != protocol::MessageType::Reply && type != protocol::MessageType::Exception)
+    raise_mismatch("message of type " + std::to_string(header.message_type) + " in reply to " + request);
+  if (header.name != call.name || header.sequence_number != call.sequence_number)
+    raise_mismatch("reply for '" + header.name + "' (sequence id " + std::to_string(header.sequence_number) +
+                   ") to " + request);
+}
+
+// A value that does not carry its declared wire type cannot be read as it.
+void check_field_type(const MethodDef& method, const FieldHeader& field,
+                      const parser::ast::ThriftType& declared) {
+  const std::uint8_t expected = protocol::type_code(declared);
+  if (field.field_type == expected) return;
+  raise_mismatch("reply to '" + method.name + "' has field " + std::to_string(field.id) + " of type " +
+                 wire_type_name(field.field_type) + " where " + wire_type_name(expected) + " is declared");
+}
+
+// RuntimeError("Service exception 'NAME' (field ID): \"REPR\"") with the
+// same facts as attributes: name, field_id and value.
+[[noreturn]] void raise_service_exception(const std::string& name, std::int16_t id, py::Ref value) {
+  const std::string text =
+      "Service exception '" + name + "' (field " + std::to_string(id) + "): " + quoted_repr(value.get());
+  py::Ref message =
+      py::check(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+  py::Ref error = py::check(PyObject_CallOneArg(PyExc_RuntimeError, message.get()));
+  py::Ref name_object = py::new_str(name);
+  py::Ref id_object = py::check(PyLong_FromLong(id));
+  py::check_status(PyObject_SetAttrString(error.get(), "name", name_object.get()));
+  py::check_status(PyObject_SetAttrString(error.get(), "field_id", id_object.get()));
+  py::check_status(PyObject_SetAttrString(error.get(), "value", value.get()));
+  PyErr_SetObject(PyExc_RuntimeError, error.get());
+  throw ServiceAnswer{};
+}
+
 // A declared exception is decoded under its type (a value that does not
 // decode shows as None); an undeclared one is skipped by its wire type.
 template <protocol::InputProtocol R>
-[[noreturn]] void raise_service_exception(R& r, const MethodDef& method, const FieldHeader& field,
-                                          const std::shared_ptr<const StructMap>& struct_map) {
+[[noreturn]] void read_service_exception(R& r, const MethodDef& method, const FieldHeader& field,
+                                         const std::shared_ptr<const StructMap>& struct_map) {
   std::string name = "unknown";
   py::Ref value = py::none();
   if (const ThriftField* declared = declared_exception(method, field.id)) {
+    check_field_type(method, field, declared->field_type);
     name = declared->name;
     try {
       value = PyReader<R>(r, struct_map).read_value(declared->field_type);
@@ -58,14 +130,13 @@ template <protocol::InputProtocol R>
   } else if (auto skipped = NativeReader<R>(r, *struct_map).skip(field.field_type); !skipped) {
     raise_io_error(skipped.error());
   }
-  py::raise(PyExc_RuntimeError, "Service exception '" + name + "' (field " + std::to_string(field.id) +
-                                    "): " + quoted_repr(value.get()));
+  raise_service_exception(name, field.id, std::move(value));
 }
 
 // Fields in any order; field 1 of type string is the message, field 2 of
 // type i32 the type, anything else is skipped.
 template <protocol::InputProtocol R>
-[[noreturn]] void raise_application_exception_from(R& r, const StructMap& struct_map) {
+[[noreturn]] void read_application_exception(R& r, const StructMap& struct_map) {
   const auto fail = [](ProtocolError&& error) { raise_io_error(protocol::into_io_error(std::move(error))); };
   std::string message;
   std::int32_t type = 0;
@@ -85,26 +156,37 @@ template <protocol::InputProtocol R>
       raise_io_error(skipped.error());
     }
   }
-  raise_application_exception(message, type);
+  try {
+    raise_application_exception(message, type);
+  } catch (const py::ErrorAlreadySet&) {
+    if (PyErr_ExceptionMatches(reinterpret_cast<PyObject*>(thrift_application_exception_type())))
+      throw ServiceAnswer{};
+    throw;
+  }
 }
 
 template <protocol::InputProtocol R>
-py::Ref decode(R& r, const MethodDef& method, const std::shared_ptr<const StructMap>& struct_map) {
+py::Ref decode(R& r, const MethodDef& method, const CallHeader& call,
+               const std::shared_ptr<const StructMap>& struct_map) {
   const protocol::MessageHeader header = take(r.read_message_begin());
+  check_header(header, call);
   if (header.message_type == static_cast<std::uint8_t>(protocol::MessageType::Exception))
-    raise_application_exception_from(r, *struct_map);
+    read_application_exception(r, *struct_map);
   const FieldHeader field = take(r.read_field_begin());
   if (field.field_type == 0) return py::none();
-  if (field.id == 0) return PyReader<R>(r, struct_map).read_value(method.return_type);
-  raise_service_exception(r, method, field, struct_map);
+  if (field.id == 0) {
+    check_field_type(method, field, method.return_type);
+    return PyReader<R>(r, struct_map).read_value(method.return_type);
+  }
+  read_service_exception(r, method, field, struct_map);
 }
 
 }  // namespace
 
-py::Ref decode_reply(const MethodDef& method, std::string_view reply, protocol::ProtocolType protocol,
-                     const std::shared_ptr<const StructMap>& struct_map) {
+py::Ref decode_reply(const MethodDef& method, const CallHeader& call, std::string_view reply,
+                     protocol::ProtocolType protocol, const std::shared_ptr<const StructMap>& struct_map) {
   protocol::ByteCursor cursor(reply);
-  return with_reader(protocol, cursor, [&](auto& r) { return decode(r, method, struct_map); });
+  return with_reader(protocol, cursor, [&](auto& r) { return decode(r, method, call, struct_map); });
 }
 
 }  // namespace korvane::python

@@ -1,12 +1,20 @@
 // ThriftClient: calls the methods of one service over one TCP connection.
 //
-// Every network wait (resolve, connect, send, receive) runs on the calling
-// thread with the interpreter lock released. Requests are encoded before the
-// lock is released and replies decoded after it is taken back, so the
-// released section touches no Python object. The connection mutex is taken
-// only while the lock is released: a thread waiting for it never holds up
-// the interpreter.
+// Every network wait (resolve, connect, send, receive, waiting for another
+// call's turn) runs on the calling thread with the interpreter lock
+// released, in slices: after each slice and after a signal, the lock is
+// taken back to run the signal handlers, and a handler that raises ends the
+// wait with its exception. Requests are encoded before the lock is released
+// and replies decoded after it is taken back, so the released sections
+// touch no Python object.
+//
+// A call that fails once its request has begun to go out leaves the stream
+// at an unknown place, so it drops the connection; the next call finds the
+// client not open instead of reading another call's reply.
 
+#include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -25,6 +33,7 @@ namespace korvane::python {
 namespace {
 
 using protocol::IoError;
+using protocol::IoErrorKind;
 using protocol::ProtocolType;
 using protocol::TransportType;
 using Client = std::unique_ptr<ClientState>;
@@ -33,53 +42,98 @@ ClientState& state_of(PyObject* self) { return *py::value_of<Client>(self); }
 
 [[noreturn]] void raise_os_error(const std::string& message) { py::raise(PyExc_OSError, message); }
 
+constexpr const char* kNotOpen = "ThriftClient is not open; call client.open() first";
+
+// --- waiting ------------------------------------------------------------------
+
+// Between the slices of a wait and after EINTR: runs the signal handlers,
+// which only the main thread does; one that raises abandons the wait and
+// leaves its exception pending on this thread. Other threads wait on
+// without taking the interpreter lock.
+class SignalCheck final : public net::WaitPolicy {
+ public:
+  bool keep_waiting() noexcept override {
+    if (!main_thread_) return true;
+    py::GilGuard gil;
+    return PyErr_CheckSignals() == 0;
+  }
+
+ private:
+  const bool main_thread_ = py::on_main_thread();
+};
+
+std::string seconds_text(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", seconds);
+  return text;
+}
+
+// Timeouts beyond this are taken as no timeout; the clock cannot add them.
+constexpr double kLongestTimeout = 1e9;
+
+std::optional<net::Clock::time_point> deadline_after(double seconds) {
+  if (seconds <= 0 || seconds > kLongestTimeout) return std::nullopt;
+  return net::Clock::now() +
+         std::chrono::duration_cast<net::Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+// Raises the error that ended a wait: the signal handler's exception,
+// TimeoutError, or OSError with `prefix` and the error's text.
+[[noreturn]] void raise_wait_error(const IoError& error, const std::string& prefix,
+                                   const std::string& timeout_text) {
+  if (error.kind == IoErrorKind::Interrupted && PyErr_Occurred()) py::throw_error_already_set();
+  if (error.kind == IoErrorKind::TimedOut) py::raise(PyExc_TimeoutError, timeout_text);
+  raise_os_error(prefix + error.message);
+}
+
+// None (0: no timeout), or a positive int or float of seconds.
+double timeout_arg(PyObject* value);
+
+// --- connection lifecycle ---------------------------------------------------
+
+void open_connection(ClientState& s) {
+  const std::string address = s.address();
+  const double timeout = s.timeout.load();
+  std::optional<IoError> failure;
+  {
+    SignalCheck signals;
+    const net::Waits waits{signals, deadline_after(timeout)};
+    py::GilRelease unlocked;
+    if (s.host.find('\0') != std::string::npos) {
+      // The resolver would see only the text before the NUL.
+      failure = IoError{IoErrorKind::InvalidInput, "host name contains a NUL character"};
+    } else if (auto connected = net::BlockingConnection::connect(s.host, s.port, waits)) {
+      s.install(std::make_shared<Link>(std::move(*connected)));
+    } else {
+      failure = std::move(connected.error());
+    }
+  }
+  if (failure)
+    raise_wait_error(*failure, "connect to " + address + ": ",
+                     "connect to " + address + ": timed out after " + seconds_text(timeout) + " s");
+}
+
+void close_connection(ClientState& s) {
+  py::GilRelease unlocked;
+  s.close();
+}
+
 PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return py::guarded_object([&] {
-    PyObject* a[5];
-    py::bind({"ThriftClient", {"service", "host", "port", "transport", "protocol"}, 3}, args, kwargs, a);
+    PyObject* a[6];
+    py::bind({"ThriftClient", {"service", "host", "port", "transport", "protocol", "timeout"}, 3, false, 1},
+             args, kwargs, a);
     py::arg_instance(a[0], "service", thrift_service_type(), "PyThriftService");
     std::string host(py::arg_str(a[1], "host"));
     const auto port = py::arg_int<std::uint16_t>(a[2], "port");
     const TransportType transport = a[3] ? transport_type_arg(a[3], "transport") : TransportType::Framed;
     const ProtocolType protocol = a[4] ? protocol_type_arg(a[4], "protocol") : ProtocolType::Binary;
-    Client client;
-    try {
-      client =
-          std::make_unique<ClientState>(service_def_of(a[0]), std::move(host), port, transport, protocol);
-    } catch (const std::bad_alloc&) {
-      throw;
-    } catch (const std::exception& e) {
-      raise_os_error(std::string("failed to create the asynchronous runtime: ") + e.what());
-    }
+    const double timeout = a[5] ? timeout_arg(a[5]) : 0.0;
+    auto client =
+        std::make_unique<ClientState>(service_def_of(a[0]), std::move(host), port, transport, protocol);
+    client->timeout.store(timeout);
     return py::make_instance(type, std::move(client));
   });
-}
-
-// --- connection lifecycle ---------------------------------------------------
-
-void open_connection(ClientState& s) {
-  std::optional<IoError> failure;
-  {
-    py::GilRelease unlocked;
-    if (s.host.find('\0') != std::string::npos) {
-      // The resolver would see only the text before the NUL.
-      failure = IoError{protocol::IoErrorKind::InvalidInput, "host name contains a NUL character"};
-    } else if (auto connected = net::Connection::connect(s.io, s.host, s.port)) {
-      std::lock_guard lock(s.connection_mutex);
-      s.connection = std::move(*connected);  // closes the previous one
-      s.open.store(true);
-    } else {
-      failure = std::move(connected.error());
-    }
-  }
-  if (failure) raise_os_error("connect to " + s.address() + ": " + failure->message);
-}
-
-void close_connection(ClientState& s) {
-  py::GilRelease unlocked;
-  std::lock_guard lock(s.connection_mutex);
-  s.connection.reset();
-  s.open.store(false);
 }
 
 PyObject* set_parser(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -116,7 +170,7 @@ PyObject* is_open(PyObject* self, PyObject*) {
   return py::guarded_object([&] {
     ClientState& s = state_of(self);
     SharedUse use(s.borrow);
-    return py::new_bool(s.open.load());
+    return py::new_bool(s.is_open());
   });
 }
 
@@ -147,21 +201,46 @@ struct Exchange {
   Status status = Status::Done;
   std::string reply;
   IoError error;
+  // The link the request went out on; null when nothing was sent.
+  std::shared_ptr<Link> link;
 };
 
-// Sends the request and, unless one-way, receives one reply, holding the
-// connection for both. The interpreter lock is released throughout.
-Exchange exchange(ClientState& s, std::string_view request, TransportType transport, ProtocolType protocol,
-                  bool oneway) {
+struct CallSettings {
+  TransportType transport;
+  ProtocolType protocol;
+  bool oneway;
+  std::size_t max_frame_size;
+  std::optional<net::Clock::time_point> deadline;
+};
+
+// Takes the open link's turn, sends the request and, unless one-way,
+// receives one reply. The interpreter lock is released throughout.
+Exchange exchange(ClientState& s, std::string_view request, const CallSettings& call) {
+  SignalCheck signals;
+  const net::Waits waits{signals, call.deadline};
   py::GilRelease unlocked;
-  std::lock_guard lock(s.connection_mutex);
-  if (!s.connection) return {Exchange::Status::NotOpen, {}, {}};
-  if (auto sent = s.connection->send_frame(request, transport); !sent)
-    return {Exchange::Status::Failed, {}, std::move(sent.error())};
-  if (oneway) return {};
-  auto received = s.connection->recv_frame(transport, protocol);
-  if (!received) return {Exchange::Status::Failed, {}, std::move(received.error())};
-  return {Exchange::Status::Done, std::move(*received), {}};
+  std::shared_ptr<Link> link = s.current_link();
+  if (!link) return {Exchange::Status::NotOpen, {}, {}, {}};
+  std::unique_lock turn(link->turn, std::defer_lock);
+  while (!turn.try_lock_for(net::kWaitSlice))
+    if (auto stop = waits.check_in()) return {Exchange::Status::Failed, {}, std::move(*stop), {}};
+  if (link->dropped.load()) return {Exchange::Status::NotOpen, {}, {}, {}};
+
+  // From here on a failure leaves the stream out of step.
+  const auto fail = [&](IoError&& error) {
+    const bool ended_here = error.kind == IoErrorKind::TimedOut || error.kind == IoErrorKind::Interrupted;
+    if (!ended_here && link->dropped.load())
+      error = {IoErrorKind::Other, "the connection was closed during the call"};
+    s.drop(*link);
+    return Exchange{Exchange::Status::Failed, {}, std::move(error), {}};
+  };
+  if (auto sent = link->connection.send_frame(request, call.transport, waits); !sent)
+    return fail(std::move(sent.error()));
+  if (call.oneway) return {};
+  auto received = link->connection.recv_frame(call.transport, call.protocol, call.max_frame_size, waits);
+  // Closed by another thread: the shutdown may also read as end of stream.
+  if (!received || link->dropped.load()) return fail(received ? IoError{} : std::move(received.error()));
+  return {Exchange::Status::Done, std::move(*received), {}, std::move(link)};
 }
 
 PyObject* call(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -177,24 +256,37 @@ PyObject* call(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
     if (found == s.methods.end()) py::raise(PyExc_ValueError, "Unknown method: " + std::string(name));
     const MethodDef& method = *found->second;
     // Atomic arithmetic wraps: 2147483647 is followed by -2147483648.
-    const std::int32_t sequence = s.next_sequence.fetch_add(1, std::memory_order_relaxed);
-    // A setter cannot run while this call holds its shared borrow.
-    const TransportType transport = s.transport;
-    const ProtocolType protocol = s.protocol;
+    const CallHeader header{name, s.next_sequence.fetch_add(1, std::memory_order_relaxed)};
+    // A setter of these cannot run while this call holds its shared borrow.
     const std::shared_ptr<const StructMap> struct_map = s.struct_map;
+    const double timeout = s.timeout.load();
+    const std::string request = encode_request(method, header, kwargs.get(), s.protocol, *struct_map);
 
-    const std::string request = encode_request(method, {name, sequence}, kwargs.get(), protocol, *struct_map);
-    Exchange outcome = exchange(s, request, transport, protocol, method.oneway);
+    const CallSettings settings{s.transport, s.protocol, method.oneway, s.max_frame_size.load(),
+                                deadline_after(timeout)};
+    Exchange outcome = exchange(s, request, settings);
     switch (outcome.status) {
       case Exchange::Status::NotOpen:
-        raise_os_error("ThriftClient is not open; call client.open() first");
+        raise_os_error(kNotOpen);
       case Exchange::Status::Failed:
-        raise_os_error("I/O error: " + outcome.error.message);
+        raise_wait_error(outcome.error, "I/O error: ",
+                         "call of '" + method.name + "' to " + s.address() + " timed out after " +
+                             seconds_text(timeout) + " s");
       case Exchange::Status::Done:
         break;
     }
     if (method.oneway) return py::none();
-    return decode_reply(method, outcome.reply, protocol, struct_map);
+    try {
+      return decode_reply(method, header, outcome.reply, settings.protocol, struct_map);
+    } catch (const ServiceAnswer&) {
+      py::throw_error_already_set();
+    } catch (const py::ErrorAlreadySet&) {
+      // An OSError means the reply does not fit the call (or the wire
+      // format is broken); a value that does not convert leaves the stream
+      // in step.
+      if (PyErr_ExceptionMatches(PyExc_OSError)) s.drop(*outcome.link);
+      throw;
+    }
   });
 }
 
@@ -240,6 +332,52 @@ int set_protocol(PyObject* self, PyObject* value, void*) {
   });
 }
 
+double timeout_arg(PyObject* value) {
+  if (value == Py_None) return 0.0;
+  if (PyBool_Check(value) || !(PyLong_Check(value) || PyFloat_Check(value)))
+    py::raise(PyExc_TypeError,
+              std::string("timeout must be None or a number of seconds, not '") + py::type_name(value) + "'");
+  const double seconds = PyFloat_Check(value) ? PyFloat_AS_DOUBLE(value) : PyLong_AsDouble(value);
+  if (seconds == -1.0 && PyErr_Occurred()) py::throw_error_already_set();
+  if (!(seconds > 0)) py::raise(PyExc_ValueError, "timeout must be positive, not " + seconds_text(seconds));
+  return seconds;
+}
+
+PyObject* get_timeout(PyObject* self, void*) {
+  return py::guarded_object([&] {
+    const double seconds = state_of(self).timeout.load();
+    return seconds > 0 ? py::check(PyFloat_FromDouble(seconds)) : py::none();
+  });
+}
+
+int set_timeout(PyObject* self, PyObject* value, void*) {
+  return py::guarded_status([&] {
+    refuse_delete(value);
+    state_of(self).timeout.store(timeout_arg(value));
+  });
+}
+
+PyObject* get_max_frame_size(PyObject* self, void*) {
+  return py::guarded_object(
+      [&] { return py::check(PyLong_FromSize_t(state_of(self).max_frame_size.load())); });
+}
+
+int set_max_frame_size(PyObject* self, PyObject* value, void*) {
+  return py::guarded_status([&] {
+    refuse_delete(value);
+    if (PyBool_Check(value) || !PyLong_Check(value))
+      py::raise(PyExc_TypeError,
+                std::string("max_frame_size must be an int, not '") + py::type_name(value) + "'");
+    int overflow = 0;
+    const long long size = PyLong_AsLongLongAndOverflow(value, &overflow);
+    if (size == -1 && PyErr_Occurred()) py::throw_error_already_set();
+    if (overflow < 0 || (overflow == 0 && size < 1))
+      py::raise(PyExc_ValueError, "max_frame_size must be at least 1");
+    // Beyond what memory can hold, a larger limit changes nothing.
+    state_of(self).max_frame_size.store(overflow > 0 ? SIZE_MAX : static_cast<std::size_t>(size));
+  });
+}
+
 PyMethodDef methods[] = {
     {"set_parser", py::as_cfunction(&set_parser), METH_FASTCALL | METH_KEYWORDS,
      "set_parser($self, parser)\n--\n\n"},
@@ -257,6 +395,8 @@ PyMethodDef methods[] = {
 PyGetSetDef getset[] = {
     {"transport", &get_transport, &set_transport, nullptr, nullptr},
     {"protocol", &get_protocol, &set_protocol, nullptr, nullptr},
+    {"timeout", &get_timeout, &set_timeout, nullptr, nullptr},
+    {"max_frame_size", &get_max_frame_size, &set_max_frame_size, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -265,10 +405,10 @@ PyType_Slot slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(&py::dealloc<Client>)},
     {Py_tp_methods, methods},
     {Py_tp_getset, getset},
-    {Py_tp_doc,
-     const_cast<char*>("ThriftClient(service, host, port, transport=..., protocol=...)\n--\n\n"
-                       "An asynchronous Thrift client for the Binary protocol, run to completion on the "
-                       "calling thread.")},
+    {Py_tp_doc, const_cast<char*>(
+                    "ThriftClient(service, host, port, transport=..., protocol=..., *, timeout=None)\n--\n\n"
+                    "An asynchronous Thrift client for the Binary protocol, run to completion on the "
+                    "calling thread.")},
     {0, nullptr},
 };
 

@@ -1,0 +1,261 @@
+#include "net/blocking_connection.hpp"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <memory>
+#include <system_error>
+#include <utility>
+
+namespace korvane::net {
+
+namespace {
+
+IoError errno_error(int code) {
+  IoErrorKind kind = IoErrorKind::Other;
+  if (code == ECONNRESET) {
+    kind = IoErrorKind::ConnectionReset;
+  } else if (code == EPIPE) {
+    kind = IoErrorKind::BrokenPipe;
+  }
+  return {kind, std::system_category().message(code)};
+}
+
+IoError timed_out() { return {IoErrorKind::TimedOut, "timed out"}; }
+
+std::int32_t load_i32(const std::uint8_t* p) noexcept {
+  return static_cast<std::int32_t>((std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) |
+                                   (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]});
+}
+
+struct AddressList {
+  addrinfo* head = nullptr;
+  ~AddressList() {
+    if (head) ::freeaddrinfo(head);
+  }
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Waits
+
+IoResult<int> Waits::next_slice() const {
+  auto slice = std::chrono::duration_cast<std::chrono::milliseconds>(kWaitSlice);
+  if (deadline) {
+    const auto left = *deadline - Clock::now();
+    if (left <= Clock::duration::zero()) return Unexpected(timed_out());
+    slice = std::min(slice, std::chrono::ceil<std::chrono::milliseconds>(left));
+  }
+  return static_cast<int>(slice.count());
+}
+
+std::optional<IoError> Waits::check_in() const {
+  if (!policy.keep_waiting()) return IoError{IoErrorKind::Interrupted, "interrupted"};
+  if (deadline && Clock::now() >= *deadline) return timed_out();
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------
+// Lifetime
+
+BlockingConnection::BlockingConnection(BlockingConnection&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), in_(std::move(other.in_)) {}
+
+BlockingConnection::~BlockingConnection() {
+  if (fd_ < 0) return;
+  ::shutdown(fd_, SHUT_WR);
+  ::close(fd_);
+}
+
+void BlockingConnection::shutdown() noexcept {
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
+
+IoResult<void> BlockingConnection::wait_for(short events, const Waits& waits) {
+  for (;;) {
+    const auto slice = waits.next_slice();
+    if (!slice) return Unexpected(std::move(slice.error()));
+    pollfd entry{fd_, events, 0};
+    const int ready = ::poll(&entry, 1, *slice);
+    // Readiness includes errors and hang-ups: the next call reports them.
+    if (ready > 0) return {};
+    if (ready < 0 && errno != EINTR) return Unexpected(errno_error(errno));
+    if (auto stop = waits.check_in()) return Unexpected(std::move(*stop));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Connecting
+
+IoResult<BlockingConnection> BlockingConnection::connect(const std::string& host, std::uint16_t port,
+                                                         const Waits& waits) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;  // no AI_ADDRCONFIG: "localhost" resolves on a loopback-only host
+  AddressList addresses;
+  const std::string service = std::to_string(port);
+  for (;;) {
+    const int status = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &addresses.head);
+    if (status == 0) break;
+    if (status == EAI_SYSTEM && errno == EINTR) {
+      if (auto stop = waits.check_in()) return Unexpected(std::move(*stop));
+      continue;
+    }
+    if (status == EAI_SYSTEM) return Unexpected(errno_error(errno));
+    return Unexpected(IoError{IoErrorKind::Other, ::gai_strerror(status)});
+  }
+
+  IoError last{IoErrorKind::Other, "could not resolve to any address"};
+  for (const addrinfo* a = addresses.head; a; a = a->ai_next) {
+    const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) {
+      last = errno_error(errno);
+      continue;
+    }
+    BlockingConnection connection(fd);
+    if (::connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
+      // A non-blocking connect goes on in the background, also after EINTR.
+      if (errno != EINPROGRESS && errno != EINTR) {
+        last = errno_error(errno);
+        continue;
+      }
+      if (auto ready = connection.wait_for(POLLOUT, waits); !ready) {
+        const IoErrorKind kind = ready.error().kind;
+        if (kind == IoErrorKind::TimedOut || kind == IoErrorKind::Interrupted)
+          return Unexpected(ready.error());
+        last = std::move(ready.error());
+        continue;
+      }
+      int error = 0;
+      socklen_t length = sizeof error;
+      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+      if (error != 0) {
+        last = errno_error(error);
+        continue;
+      }
+    }
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // a failure is harmless
+    return connection;
+  }
+  return Unexpected(std::move(last));
+}
+
+// ---------------------------------------------------------------------------
+// Sending
+
+IoResult<void> BlockingConnection::send_frame(std::string_view message, TransportType transport,
+                                              const Waits& waits) {
+  const bool framed = transport == TransportType::Framed;
+  if (framed && message.size() > kMaxFrameLength)
+    return Unexpected(IoError{IoErrorKind::InvalidInput, "message of " + std::to_string(message.size()) +
+                                                             " bytes is too long for a framed transport"});
+  const auto length = static_cast<std::uint32_t>(message.size());
+  const std::array<std::uint8_t, 4> prefix = {
+      static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
+      static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
+  std::array<iovec, 2> parts = {iovec{const_cast<std::uint8_t*>(prefix.data()), framed ? prefix.size() : 0},
+                                iovec{const_cast<char*>(message.data()), message.size()}};
+  std::size_t first = 0;  // the first part with bytes left
+  while (first < parts.size()) {
+    if (parts[first].iov_len == 0) {
+      ++first;
+      continue;
+    }
+    msghdr header{};
+    header.msg_iov = parts.data() + first;
+    header.msg_iovlen = parts.size() - first;
+    ssize_t sent = ::sendmsg(fd_, &header, MSG_NOSIGNAL);
+    if (sent < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (auto ready = wait_for(POLLOUT, waits); !ready) return ready;
+      } else if (errno == EINTR) {
+        if (auto stop = waits.check_in()) return Unexpected(std::move(*stop));
+      } else {
+        return Unexpected(errno_error(errno));
+      }
+      continue;
+    }
+    for (std::size_t i = first; i < parts.size() && sent > 0; ++i) {
+      const std::size_t taken = std::min(parts[i].iov_len, static_cast<std::size_t>(sent));
+      parts[i].iov_base = static_cast<char*>(parts[i].iov_base) + taken;
+      parts[i].iov_len -= taken;
+      sent -= static_cast<ssize_t>(taken);
+    }
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Receiving
+
+std::optional<IoResult<std::string>> BlockingConnection::take_message(Framer& framer, TransportType transport,
+                                                                      std::size_t max_size) {
+  const auto buffered = in_.data();
+  const auto refuse = [&](std::string text) -> std::optional<IoResult<std::string>> {
+    in_.consume(buffered.size());  // the stream is out of step
+    return IoResult<std::string>(Unexpected(IoError::invalid_data(std::move(text))));
+  };
+  const bool framed = transport == TransportType::Framed;
+  if (framed && buffered.size() >= 4) {
+    const std::int32_t length = load_i32(buffered.data());
+    if (length > 0 && static_cast<std::size_t>(length) > max_size)
+      return refuse("frame of " + std::to_string(length) + " bytes exceeds max_frame_size of " +
+                    std::to_string(max_size) + " bytes");
+  }
+  auto fed = framer.feed(buffered);
+  if (!fed) {
+    in_.consume(buffered.size());
+    return IoResult<std::string>(Unexpected(std::move(fed.error())));
+  }
+  if (!*fed) {
+    if (const std::size_t skipped = framer.take_skipped()) in_.consume(skipped);
+    if (!framed && in_.data().size() > max_size)
+      return refuse("buffered message longer than max_frame_size of " + std::to_string(max_size) + " bytes");
+    return std::nullopt;
+  }
+  const Frame frame = **fed;
+  if (frame.length > max_size)  // a buffered message that arrived whole
+    return refuse("buffered message longer than max_frame_size of " + std::to_string(max_size) + " bytes");
+  const auto bytes = buffered.subspan(frame.offset, frame.length);
+  std::string message(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  in_.consume(frame.offset + frame.length);
+  return IoResult<std::string>(std::move(message));
+}
+
+IoResult<std::string> BlockingConnection::recv_frame(TransportType transport, ProtocolType protocol,
+                                                     std::size_t max_size, const Waits& waits) {
+  Framer framer(transport, protocol, Side::Client);
+  for (;;) {
+    if (auto taken = take_message(framer, transport, max_size)) return std::move(*taken);
+    const auto space = in_.prepare();
+    const ssize_t n = ::recv(fd_, space.data(), space.size(), 0);
+    if (n > 0) {
+      in_.commit(static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      // Closed between messages: an empty message, which the caller's
+      // decoding reports.
+      if (auto error = framer.end_of_stream()) return Unexpected(std::move(*error));
+      return std::string();
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (auto ready = wait_for(POLLIN, waits); !ready) return Unexpected(std::move(ready.error()));
+    } else if (errno == EINTR) {
+      if (auto stop = waits.check_in()) return Unexpected(std::move(*stop));
+    } else {
+      return Unexpected(errno_error(errno));
+    }
+  }
+}
+
+}  // namespace korvane::net

@@ -459,6 +459,7 @@ class ThriftServer:
 
         :raises TypeError: set to something other than an int.
         :raises ValueError: set below 1.
+        :raises OverflowError: set to 2**64 or more.
         """
     @max_frame_size.setter
     def max_frame_size(self, value: int) -> None: ...

@@ -302,15 +302,16 @@ def test_max_frame_size_applies_to_the_next_serve(parser):
 
 
 @pytest.mark.parametrize("value, exc", [
-    (0, ValueError), (-1, ValueError), (-2**70, ValueError), ("1", TypeError), (1.0, TypeError), (None, TypeError),
+    (0, ValueError), (-1, ValueError), (-2**70, ValueError), (2**64, OverflowError),
+    ("1", TypeError), (1.0, TypeError), (None, TypeError),
 ])
 def test_max_frame_size_rejects(parser, value, exc):
     server = korvane.ThriftServer(parser.get_service("Calc"))
     with pytest.raises(exc):
         server.max_frame_size = value
     assert server.max_frame_size == 16 * 1024 * 1024
-    server.max_frame_size = 2**80  # no frame can be larger than 2**31 - 1 anyway
-    assert server.max_frame_size == 0x7FFFFFFF
+    server.max_frame_size = 2**64 - 1  # no limit
+    assert server.max_frame_size == 2**64 - 1
 
 
 def test_output_goes_through_sys_streams_and_logging(parser, capsys, caplog):

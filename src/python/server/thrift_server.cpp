@@ -12,7 +12,6 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "net/framer.hpp"
 #include "python/args.hpp"
 #include "python/classes.hpp"
 #include "python/deferred_release.hpp"
@@ -136,11 +135,10 @@ int set_max_frame_size(PyObject* self, PyObject* value, void*) {
     if (size == -1 && PyErr_Occurred()) py::throw_error_already_set();
     if (overflow < 0 || (overflow == 0 && size < 1))
       py::raise(PyExc_ValueError, "max_frame_size must be at least 1");
-    // Nothing larger can be framed; a larger limit means no limit.
+    // Up to 2**64 - 1 (OverflowError beyond). A framed request cannot
+    // announce more than 2**31 - 1 bytes whatever the limit.
     state_of(self).max_frame_size =
-        overflow > 0 || static_cast<unsigned long long>(size) > net::kMaxFrameLength
-            ? net::kMaxFrameLength
-            : static_cast<std::size_t>(size);
+        overflow > 0 ? py::to_int<std::uint64_t>(value) : static_cast<std::size_t>(size);
   });
 }
 

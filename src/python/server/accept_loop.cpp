@@ -143,8 +143,15 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
     protocol_ = local.protocol();
     const std::uint16_t port = local.port();
     auto self = shared_from_this();
-    const auto waker = ctx_.control->add_waker(
-        [self] { asio::post(self->acceptor_.get_executor(), [self] { self->end(Reason::Stop); }); });
+    // Removed however this coroutine ends: a stop must never post to an
+    // io_context that is gone.
+    struct Waker {
+      ServerControl& control;
+      ServerControl::WakerHandle handle;
+      ~Waker() { control.remove_waker(handle); }
+    } waker{*ctx_.control, ctx_.control->add_waker([self] {
+              asio::post(self->acceptor_.get_executor(), [self] { self->end(Reason::Stop); });
+            })};
     // Watching before `running` is set: a Ctrl+C that comes once serve()
     // has returned is seen.
     watch_ctrl_c();
@@ -153,7 +160,6 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
     } else {
       reason_ = Reason::Stop;
     }
-    ctx_.control->remove_waker(waker);
     acceptor_.close(error);
     ctx_.control->listener_closed();
     ctx_.control->leave(ctx_.generation);

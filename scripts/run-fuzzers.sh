@@ -6,7 +6,8 @@
 #   scripts/run-fuzzers.sh BUILD_DIR SECONDS [RUNS]
 #
 # Target fuzz_NAME keeps its corpus in BUILD_DIR/corpus-NAME, seeded from
-# fuzz/seeds/NAME/ when that exists; crash inputs are written to BUILD_DIR.
+# fuzz/seeds/NAME/, which must not be empty; crash inputs are written to
+# BUILD_DIR.
 # Prints the executions per target and exits non-zero if any target failed.
 set -u
 
@@ -32,9 +33,14 @@ for target in $targets; do
   name=${exe#fuzz_}
   corpus="$build/corpus-$name"
   mkdir -p "$corpus"
-  if [ -d "$root/fuzz/seeds/$name" ]; then
-    cp -n "$root/fuzz/seeds/$name"/* "$corpus"/ 2>/dev/null || true
+  # A target without seeds starts blind: that is a failure, not a default.
+  if ! ls "$root/fuzz/seeds/$name"/* >/dev/null 2>&1; then
+    echo "== $exe: no seeds in fuzz/seeds/$name"
+    status=1
+    summary="$summary$exe: no seeds, FAILED\n"
+    continue
   fi
+  cp -n "$root/fuzz/seeds/$name"/* "$corpus"/ 2>/dev/null || true
   if [ -n "$runs" ]; then
     limit="-runs=$runs"
   else

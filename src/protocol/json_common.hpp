@@ -207,10 +207,10 @@ inline void append_integer(std::string& out, I value) {
 }
 
 // JSON numbers have no NaN or infinities: such a double travels as a string
-// holding its name, which the double readings parse back. A NaN's sign and
-// payload are not kept.
-constexpr std::string_view non_finite_name(double value) noexcept {
-  if (value != value) return "NaN";
+// holding its name, which the double readings parse back. A NaN keeps its
+// sign ("-NaN"), not its payload bits.
+inline std::string_view non_finite_name(double value) noexcept {
+  if (std::isnan(value)) return std::signbit(value) ? "-NaN" : "NaN";
   return value < 0 ? "-Infinity" : "Infinity";
 }
 

@@ -6,7 +6,7 @@
 //   bool                1 or 0
 //   byte, i16, i32      a JSON integer
 //   i64                 a string of decimal digits: "-42"
-//   double              shortest round-trip number; "NaN", "Infinity", "-Infinity"
+//   double              shortest round-trip number; "NaN", "Infinity", "-Infinity" ("-NaN")
 //   string              a JSON string
 //   binary              a string of standard Base64 with "=" padding
 //   struct              {"<field id>":["<type name>",<value>],...}

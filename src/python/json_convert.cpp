@@ -1,10 +1,12 @@
 #include "python/json_convert.hpp"
 
 #include <cstring>
+#include <utility>
 
 #include "protocol/base64.hpp"
 #include "protocol/types.hpp"
 #include "python/error_path.hpp"
+#include "python/json_payload.hpp"
 #include "python/types/struct_instance.hpp"
 #include "python/value_convert.hpp"
 
@@ -33,39 +35,6 @@ py::Ref decode_base64(const Json& node) {
   return text ? decode_base64(*text) : py::new_bytes("");
 }
 
-// Plain documents are lenient: text that is not Base64 stands for its own bytes.
-ThriftValue payload_binary(const std::string& text) {
-  auto bytes = protocol::base64::decode(text);
-  return ThriftValue::make_binary(bytes ? std::move(*bytes) : text);
-}
-
-// Map keys are object member names, read by the key type. Binary keys are
-// their Base64 text; struct and container keys have no text form.
-template <class Make>
-auto convert_key(const std::string& text, const ThriftType& key_type, Make&& make) {
-  switch (key_type.kind()) {
-    case Kind::String:
-      return make.text(text);
-    case Kind::Binary:
-      return make.bytes(text);
-    case Kind::List:
-    case Kind::Set:
-    case Kind::Map:
-    case Kind::Struct:
-      type_error("JSON map keys cannot be read as structs, lists, sets or maps");
-    case Kind::Bool:
-      return make.boolean(text == "1" || text == "true");
-    case Kind::Byte:
-    case Kind::I16:
-    case Kind::I32:
-    case Kind::I64:
-      return make.integer(key_type.kind(), json::parse_decimal_int<std::int64_t>(text).value_or(0));
-    case Kind::Double:
-      return make.real(json::parse_decimal_double(text).value_or(0.0));
-  }
-  return make.text(text);
-}
-
 struct PyKeys {
   py::Ref boolean(bool v) const { return py::new_bool(v); }
   py::Ref integer(Kind kind, std::int64_t v) const {
@@ -83,25 +52,7 @@ struct PyKeys {
   py::Ref real(double v) const { return py::check(PyFloat_FromDouble(v)); }
   py::Ref text(const std::string& v) const { return py::new_str(v); }
   py::Ref bytes(const std::string& v) const { return decode_base64(v); }
-};
-
-struct ValueKeys {
-  ThriftValue boolean(bool v) const { return ThriftValue::make_bool(v); }
-  ThriftValue integer(Kind kind, std::int64_t v) const {
-    switch (kind) {
-      case Kind::Byte:
-        return ThriftValue::make_byte(static_cast<std::int8_t>(v));
-      case Kind::I16:
-        return ThriftValue::make_i16(static_cast<std::int16_t>(v));
-      case Kind::I32:
-        return ThriftValue::make_i32(static_cast<std::int32_t>(v));
-      default:
-        return ThriftValue::make_i64(v);
-    }
-  }
-  ThriftValue real(double v) const { return ThriftValue::make_double(v); }
-  ThriftValue text(const std::string& v) const { return ThriftValue::make_string(v); }
-  ThriftValue bytes(const std::string& v) const { return payload_binary(v); }
+  py::Ref no_text_form() const { type_error(kNoTextKeys); }
 };
 
 // The path of the document being converted on this thread, filled while
@@ -204,7 +155,7 @@ py::Ref json_value_to_py(const Json& node, const ThriftType& type,
       py::Ref dict = py::check(PyDict_New());
       for (const auto& [key, value] : *members) {
         const auto step = [&](ErrorPath& path) { path.key("'" + key + "'"); };
-        py::Ref k = at_step([&] { return convert_key(key, type.key(), PyKeys{}); }, step);
+        py::Ref k = at_step([&] { return convert_json_key(key, type.key(), PyKeys{}); }, step);
         py::Ref v = at_step([&] { return json_value_to_py(value, type.value(), map); }, step);
         py::check_status(PyDict_SetItem(dict.get(), k.get(), v.get()));
       }
@@ -221,85 +172,18 @@ py::Ref json_value_to_py(const Json& node, const ThriftType& type,
 }
 
 std::int64_t json_i64(const Json& node) {
-  if (const auto* text = as_string(node)) {
-    if (auto v = json::parse_decimal_int<std::int64_t>(*text)) return *v;
-  } else if (auto v = json::detail::integer_of(node)) {
-    return *v;
-  }
+  if (auto v = json_integer(node)) return *v;
   py::raise(PyExc_ValueError, "expected JSON integer");
 }
 
 ThriftValue json_payload_to_thrift_value(const ThriftType& type, const Json& node, const StructMap& map) {
-  switch (type.kind()) {
-    case Kind::Bool:
-      return ThriftValue::make_bool(json::lenient_bool(node));
-    case Kind::Byte:
-      return ThriftValue::make_byte(static_cast<std::int8_t>(json_i64(node)));
-    case Kind::I16:
-      return ThriftValue::make_i16(static_cast<std::int16_t>(json_i64(node)));
-    case Kind::I32:
-      return ThriftValue::make_i32(static_cast<std::int32_t>(json_i64(node)));
-    case Kind::I64:
-      return ThriftValue::make_i64(json_i64(node));
-    case Kind::Double:
-      return ThriftValue::make_double(json::lenient_double(node));
-    case Kind::String: {
-      const auto* text = as_string(node);
-      return ThriftValue::make_string(text ? *text : std::string());
-    }
-    case Kind::Binary: {
-      const auto* text = as_string(node);
-      return text ? payload_binary(*text) : ThriftValue::make_binary({});
-    }
-    case Kind::List:
-    case Kind::Set: {
-      parser::ast::ValueList items;
-      if (const auto* array = node.get_ptr<const Json::array_t*>()) {
-        RecursionGuard guard(" while converting a JSON value");
-        items.reserve(array->size());
-        for (std::size_t i = 0; i < array->size(); ++i)
-          items.push_back(
-              at_step([&] { return json_payload_to_thrift_value(type.element(), (*array)[i], map); },
-                      [&](ErrorPath& path) { path.index(static_cast<long long>(i)); }));
-      }
-      return type.is(Kind::Set) ? ThriftValue::make_set(std::move(items))
-                                : ThriftValue::make_list(std::move(items));
-    }
-    case Kind::Map: {
-      parser::ast::ValuePairs pairs;
-      if (const auto* members = node.get_ptr<const Json::object_t*>()) {
-        RecursionGuard guard(" while converting a JSON value");
-        for (const auto& [key, value] : *members) {
-          const auto step = [&](ErrorPath& path) { path.key("'" + key + "'"); };
-          ThriftValue k = at_step([&] { return convert_key(key, type.key(), ValueKeys{}); }, step);
-          pairs.emplace_back(
-              std::move(k),
-              at_step([&] { return json_payload_to_thrift_value(type.value(), value, map); }, step));
-        }
-      }
-      return ThriftValue::make_map(std::move(pairs));
-    }
-    case Kind::Struct:
-      break;
+  auto value = json_payload_value(type, node, map);
+  if (!value) [[unlikely]] {
+    const JsonValueError& error = value.error();
+    if (current_path) current_path->prepend_inner(error.path);
+    py::raise(error.kind == JsonValueError::Kind::Type ? PyExc_TypeError : PyExc_ValueError, error.message);
   }
-  parser::ast::StructValue value;
-  value.name = type.name();
-  const StructDef* def = find_struct(map, type.name());
-  const auto* members = node.get_ptr<const Json::object_t*>();
-  if (def && members) {
-    RecursionGuard guard(" while converting a JSON value");
-    for (const auto& field : def->fields) {
-      auto it = members->find(field.name);
-      if (it != members->end())
-        value.fields.set(
-            field.name,
-            at_step([&] { return json_payload_to_thrift_value(field.field_type, it->second, map); },
-                    [&](ErrorPath& path) { path.field(field.name); }));
-      else if (field.default_value)
-        value.fields.set(field.name, *field.default_value);
-    }
-  }
-  return ThriftValue::make_struct(std::move(value));
+  return std::move(*value);
 }
 
 namespace {

@@ -126,7 +126,7 @@ TEST(JsonPrint, DoublesAreShortestAndReadBackAsDoubles) {
       {std::numeric_limits<double>::infinity(), R"("Infinity")"},
       {-std::numeric_limits<double>::infinity(), R"("-Infinity")"},
       {std::numeric_limits<double>::quiet_NaN(), R"("NaN")"},
-      {-std::numeric_limits<double>::quiet_NaN(), R"("NaN")"},
+      {-std::numeric_limits<double>::quiet_NaN(), R"("-NaN")"},
   };
   for (const auto& [value, text] : cases) {
     std::string out;

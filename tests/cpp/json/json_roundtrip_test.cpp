@@ -216,9 +216,18 @@ class JsonRandomRoundTrip : public ::testing::Test {
 TEST_F(JsonRandomRoundTrip, ScalarLists) {
   constexpr int kCount = 2000;
   constexpr double kInf = std::numeric_limits<double>::infinity();
-  std::vector<double> doubles = {
-      0.0,   -0.0, 5e-324, -std::numeric_limits<double>::max(),     0.1, 1e21, 1e22,
-      123.0, kInf, -kInf,  std::numeric_limits<double>::quiet_NaN()};
+  std::vector<double> doubles = {0.0,
+                                 -0.0,
+                                 5e-324,
+                                 -std::numeric_limits<double>::max(),
+                                 0.1,
+                                 1e21,
+                                 1e22,
+                                 123.0,
+                                 kInf,
+                                 -kInf,
+                                 std::numeric_limits<double>::quiet_NaN(),
+                                 -std::numeric_limits<double>::quiet_NaN()};
   std::vector<std::string> texts, blobs;
   std::vector<std::int64_t> longs = {std::numeric_limits<std::int64_t>::min(),
                                      std::numeric_limits<std::int64_t>::max(), 0, -1};

@@ -3,10 +3,12 @@
 // the server runs it without the interpreter lock.
 //
 // Known fields are read with their declared type; unknown fields, and
-// known fields whose wire type differs from the declared one, are skipped. Every struct is bracketed by the
-// reader's struct begin/end and every container by its begin/end, also when skipped, so that stateful readers
-// (Compact field ids, JSON frames) stay in step. Nesting is bounded: hostile input gets an error, not a stack
-// overflow.
+// known fields whose wire type differs from the declared one (also inside a
+// container: an element, key or value type), are skipped. Every struct is
+// bracketed by the reader's struct begin/end and every container by its
+// begin/end, also when skipped, so that stateful readers (Compact field ids,
+// JSON frames) stay in step. Nesting is bounded: hostile input gets an
+// error, not a stack overflow.
 
 #include <algorithm>
 #include <cstring>
@@ -122,8 +124,13 @@ class NativeReader {
       const auto& field = fields[static_cast<std::size_t>(pos)];
       auto value_result = read_value(field.field_type);
       if (!value_result) [[unlikely]] {
+        mismatched_ = false;
         path_.field(field.name);
         return Unexpected(std::move(value_result.error()));
+      }
+      if (mismatched_) [[unlikely]] {  // passed over whole: the field is dropped
+        mismatched_ = false;
+        continue;
       }
       auto&& value = *value_result;
       const std::uint64_t bit = pos < 64 ? std::uint64_t{1} << pos : 0;
@@ -301,6 +308,8 @@ class NativeReader {
     KORVANE_READ(header, is_set ? r_.read_set_begin() : r_.read_list_begin());
     if (!protocol::is_element_type(header.element_type))
       return Unexpected(detail::lift(protocol::ProtocolError::invalid_field_type()));
+    if (header.size > 0 && header.element_type != protocol::type_code(type.element())) [[unlikely]]
+      return drop_list(header, 0, is_set);
     ThriftValue result;
     const ThriftType::Kind element = type.element().kind();
     if (packs(element)) {
@@ -326,6 +335,8 @@ class NativeReader {
           path_.index(i);
           return Unexpected(std::move(item.error()));
         }
+        if (mismatched_) [[unlikely]]
+          return drop_list(header, i + 1, is_set);
         items.push_back(std::move(*item));
       }
       result = is_set ? ThriftValue::make_set(std::move(items)) : ThriftValue::make_list(std::move(items));
@@ -340,6 +351,9 @@ class NativeReader {
     KORVANE_READ(header, r_.read_map_begin());
     if (!protocol::is_element_type(header.key_type) || !protocol::is_element_type(header.value_type))
       return Unexpected(detail::lift(protocol::ProtocolError::invalid_field_type()));
+    if (header.size > 0 && (header.key_type != protocol::type_code(type.key()) ||
+                            header.value_type != protocol::type_code(type.value()))) [[unlikely]]
+      return drop_map(header, 0, false);
     parser::ast::ValuePairs pairs;
     pairs.reserve(plausible<std::pair<ThriftValue, ThriftValue>>(header.size, 2));
     for (std::int32_t i = 0; i < header.size; ++i) {
@@ -348,15 +362,56 @@ class NativeReader {
         path_.key("...");
         return Unexpected(std::move(key.error()));
       }
+      if (mismatched_) [[unlikely]]
+        return drop_map(header, i, true);
       auto value = read_value(type.value());
       if (!value) [[unlikely]] {
         path_.key(detail::key_display(*key));
         return Unexpected(std::move(value.error()));
       }
+      if (mismatched_) [[unlikely]]
+        return drop_map(header, i + 1, false);
       pairs.emplace_back(std::move(*key), std::move(*value));
     }
     KORVANE_CHECK(r_.read_map_end());
     return ThriftValue::make_map(std::move(pairs));
+  }
+
+  // A container whose element, key or value type on the wire is not the
+  // declared one, here or in a container inside it, cannot be read as
+  // declared: the rest of it is passed over by its wire types and
+  // `mismatched_` tells the field loop to drop the field holding it. The
+  // flag never crosses a struct: a nested struct's own fields are dropped
+  // one by one. Empty containers match whatever types they carry.
+  [[gnu::cold]] protocol::IoResult<ThriftValue> drop_list(const protocol::ListHeader& header,
+                                                          std::int32_t read, bool is_set) {
+    for (std::int32_t i = read; i < header.size && reads_bytes(header.element_type); ++i) {
+      auto skipped = skip(header.element_type);
+      if (!skipped) return Unexpected(std::move(skipped.error()));
+    }
+    KORVANE_CHECK(is_set ? r_.read_set_end() : r_.read_list_end());
+    mismatched_ = true;
+    return ThriftValue();
+  }
+
+  // `value_pending`: the key of pair `read` has been read, its value not.
+  [[gnu::cold]] protocol::IoResult<ThriftValue> drop_map(const protocol::MapHeader& header, std::int32_t read,
+                                                         bool value_pending) {
+    if (value_pending) {
+      auto skipped = skip(header.value_type);
+      if (!skipped) return Unexpected(std::move(skipped.error()));
+      ++read;
+    }
+    const bool empty_pairs = !reads_bytes(header.key_type) && !reads_bytes(header.value_type);
+    for (std::int32_t i = read; i < header.size && !empty_pairs; ++i) {
+      auto key = skip(header.key_type);
+      if (!key) return Unexpected(std::move(key.error()));
+      auto value = skip(header.value_type);
+      if (!value) return Unexpected(std::move(value.error()));
+    }
+    KORVANE_CHECK(r_.read_map_end());
+    mismatched_ = true;
+    return ThriftValue();
   }
 
   protocol::IoResult<ThriftValue> read_struct(const std::string& name) {
@@ -424,6 +479,7 @@ class NativeReader {
   R& r_;
   const StructMap& map_;
   int depth_ = 0;
+  bool mismatched_ = false;         // see drop_list
   std::size_t reserve_budget_ = 0;  // bytes that reservations may still take
   ErrorPath path_;                  // steps added while an error unwinds
 };

@@ -25,7 +25,7 @@ def app():
 
 def test_names_of_included_files_are_qualified(app):
     assert sorted(app.list_structs()) == [
-        "Entry", "Record",
+        "Entry", "Kind", "Record",
         "kv_model.Entry", "kv_shared.Denied", "kv_shared.Owner",
     ]
     assert sorted(app.list_services()) == ["Store", "kv_services.Reader"]
@@ -38,6 +38,7 @@ def test_names_of_included_files_are_qualified(app):
     assert [f.name for f in app.get_struct("kv_model.Entry").fields] == ["key", "value", "kind", "at"]
     assert [f.name for f in app.get_struct("Entry").fields] == ["note"]
     assert app.get_struct("kv_shared.Record").name == "Record"
+    assert app.get_struct("kv_model.Kind") is None  # an enum there
 
 
 def test_typedefs_enums_and_extends_across_files(app):

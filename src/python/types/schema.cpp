@@ -73,7 +73,12 @@ std::shared_ptr<const StructMap> build_struct_map(const parser::ast::ThriftDocum
     if (entry.first.find('.') == std::string::npos) plain.push_back(entry);
   for (const auto& path : document->includes) {
     std::string prefix = parser::include_name(path) + ".";
-    for (const auto& [name, def] : plain) first->try_emplace(prefix + name, def);
+    for (const auto& [name, def] : plain) {
+      // Nor where the included file has an enum or service of that name.
+      std::string key = prefix + name;
+      if (document->enums.contains(key) || document->services.contains(key)) continue;
+      first->try_emplace(std::move(key), def);
+    }
   }
 
   // Final table: copies that carry the first table as their struct map.

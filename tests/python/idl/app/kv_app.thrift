@@ -6,10 +6,12 @@ include "kv_shared.thrift"
 
 namespace py kv_app
 
-// A root struct whose name an included file also defines.
+// Root structs whose names an included file also defines.
 struct Entry {
   1: string note
 }
+
+struct Kind {}
 
 struct Record {
   1: required kv_model.Stamp created = kv_model.EPOCH,

@@ -182,3 +182,30 @@ def test_missing_include_names_every_folder_searched(tmp_path):
         f'{tmp_path}/main.thrift:2:9: cannot find include "sub/none.thrift" of {tmp_path}/main.thrift; '
         f"searched {tmp_path}, {LIB}, {IDL}/app"
     )
+
+
+def test_a_service_across_files_serves_and_calls(app):
+    from server_harness import Serving
+
+    entries = {"k": {"key": "k", "value": b"v", "kind": 2, "at": 7}}
+
+    class Denied(Exception):
+        def __init__(self, reason):
+            super().__init__(reason)
+            self.reason = reason
+
+    def get(key):
+        if key not in entries:
+            raise Denied(f"no {key}")
+        return entries[key]
+
+    handlers = {"get": get, "stamps": lambda: [1, 2], "put": lambda record: None}
+    with Serving(app, "Store", handlers) as srv:
+        with korvane.ThriftClient(app.get_service("Store"), "127.0.0.1", srv.port) as client:
+            client.set_parser(app)
+            entry = client.call("get", key="k")
+            assert (entry.key, entry.value, entry.kind, entry.at) == ("k", b"v", 2, 7)
+            assert client.call("stamps") == [1, 2]
+            assert client.call("put", record=RECORD) is None
+            with pytest.raises(RuntimeError, match="Denied"):
+                client.call("get", key="x")

@@ -164,7 +164,8 @@ class FileSystem final : public SourceFiles {
     const auto error = [&](int number) {
       return Unexpected(LoadError{LoadError::Kind::Io, number, path, std::strerror(number)});
     };
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // O_NONBLOCK: opening a FIFO must not wait for a writer.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return error(errno);
     struct Closer {
       int fd;
@@ -173,6 +174,9 @@ class FileSystem final : public SourceFiles {
     struct stat info;
     if (::fstat(fd, &info) != 0) return error(errno);
     if (S_ISDIR(info.st_mode)) return error(EISDIR);
+    // A FIFO or a device could block or never end.
+    if (!S_ISREG(info.st_mode))
+      return Unexpected(LoadError{LoadError::Kind::Invalid, 0, path, path + ": not a regular file"});
     std::string text;
     char buffer[65536];
     while (text.size() <= limit) {

@@ -151,7 +151,11 @@ def test_bad_files_fail_and_leave_the_parser_unchanged(tmp_path):
     (tmp_path / "latin1.thrift").write_bytes(b"struct S {}\n// caf\xe9\n")
     (tmp_path / "dir.thrift").mkdir()
     (tmp_path / "incdir.thrift").write_text('include "dir.thrift"\n')
+    os.mkfifo(tmp_path / "fifo.thrift")
     cases = [
+        # Neither waits for a writer nor reads without end.
+        (tmp_path / "fifo.thrift", ValueError, "fifo.thrift: not a regular file"),
+        (pathlib.Path("/dev/zero"), ValueError, "/dev/zero: not a regular file"),
         (tmp_path / "absent.thrift", FileNotFoundError, "No such file or directory"),
         (tmp_path / "dir.thrift", IsADirectoryError, "Is a directory"),
         (tmp_path / "incdir.thrift", IsADirectoryError, "Is a directory"),

@@ -32,11 +32,6 @@ IoError errno_error(int code) {
 
 IoError timed_out() { return {IoErrorKind::TimedOut, "timed out"}; }
 
-std::int32_t load_i32(const std::uint8_t* p) noexcept {
-  return static_cast<std::int32_t>((std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) |
-                                   (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]});
-}
-
 struct AddressList {
   addrinfo* head = nullptr;
   ~AddressList() {
@@ -200,46 +195,39 @@ IoResult<void> BlockingConnection::send_frame(std::string_view message, Transpor
 // ---------------------------------------------------------------------------
 // Receiving
 
-std::optional<IoResult<std::string>> BlockingConnection::take_message(Framer& framer, TransportType transport,
-                                                                      std::size_t max_size) {
-  const auto buffered = in_.data();
-  const auto refuse = [&](std::string text) -> std::optional<IoResult<std::string>> {
-    in_.consume(buffered.size());  // the stream is out of step
-    return IoResult<std::string>(Unexpected(IoError::invalid_data(std::move(text))));
-  };
-  const bool framed = transport == TransportType::Framed;
-  if (framed && buffered.size() >= 4) {
-    const std::int32_t length = load_i32(buffered.data());
-    if (length > 0 && static_cast<std::size_t>(length) > max_size)
-      return refuse("frame of " + std::to_string(length) + " bytes exceeds max_frame_size of " +
-                    std::to_string(max_size) + " bytes");
-  }
-  auto fed = framer.feed(buffered);
-  if (!fed) {
-    in_.consume(buffered.size());
-    return IoResult<std::string>(Unexpected(std::move(fed.error())));
-  }
-  if (!*fed) {
-    if (const std::size_t skipped = framer.take_skipped()) in_.consume(skipped);
-    if (!framed && in_.data().size() > max_size)
-      return refuse("buffered message longer than max_frame_size of " + std::to_string(max_size) + " bytes");
-    return std::nullopt;
-  }
-  const Frame frame = **fed;
-  if (frame.length > max_size)  // a buffered message that arrived whole
-    return refuse("buffered message longer than max_frame_size of " + std::to_string(max_size) + " bytes");
-  const auto bytes = buffered.subspan(frame.offset, frame.length);
-  std::string message(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  in_.consume(frame.offset + frame.length);
-  return IoResult<std::string>(std::move(message));
-}
-
 IoResult<std::string> BlockingConnection::recv_frame(TransportType transport, ProtocolType protocol,
                                                      std::size_t max_size, const Waits& waits) {
+  // After an error the stream is out of step; the caller drops the
+  // connection, so what is buffered no longer matters.
+  const auto too_large = [&](std::size_t size, bool announced) {
+    const std::string limit = " max_frame_size of " + std::to_string(max_size) + " bytes";
+    return Unexpected(IoError::invalid_data(
+        announced ? "frame of " + std::to_string(size) + " bytes exceeds" + limit
+                  : "message exceeds" + limit + " (" + std::to_string(size) + " bytes received)"));
+  };
+  const bool framed = transport == TransportType::Framed;
   Framer framer(transport, protocol, Side::Client);
   for (;;) {
-    if (auto taken = take_message(framer, transport, max_size)) return std::move(*taken);
-    const auto space = in_.prepare();
+    auto fed = framer.feed(in_.data());
+    if (!fed) return Unexpected(std::move(fed.error()));
+    if (*fed) {
+      const Frame frame = **fed;
+      if (frame.length > max_size) return too_large(frame.length, framed);
+      const auto bytes = in_.data().subspan(frame.offset, frame.length);
+      std::string message(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+      in_.consume(frame.offset + frame.length);
+      return message;
+    }
+    if (const std::size_t skipped = framer.take_skipped()) in_.consume(skipped);
+    std::size_t want = 0;
+    if (auto length = framer.announced_length(in_.data())) {
+      if (*length > max_size) return too_large(*length, true);
+      want = 4 + *length;
+    } else if (in_.data().size() > max_size) {
+      return too_large(in_.data().size(), false);
+    }
+
+    const auto space = in_.prepare(want);
     const ssize_t n = ::recv(fd_, space.data(), space.size(), 0);
     if (n > 0) {
       in_.commit(static_cast<std::size_t>(n));

@@ -74,7 +74,8 @@ class BlockingConnection {
   // Receives one message; when the peer has closed between messages the
   // result is empty, as for a framed length of 0 or less. A framed length
   // above `max_size`, or a buffered message that grows beyond it, fails
-  // with InvalidData before its bytes are read.
+  // with InvalidData before its bytes are read. After any error the stream
+  // is out of step: the caller gives the connection up.
   IoResult<std::string> recv_frame(TransportType transport, ProtocolType protocol, std::size_t max_size,
                                    const Waits& waits);
 
@@ -87,8 +88,6 @@ class BlockingConnection {
   explicit BlockingConnection(int fd) noexcept : fd_(fd) {}
   // Waits until the socket is ready for `events` (POLLIN or POLLOUT).
   IoResult<void> wait_for(short events, const Waits& waits);
-  std::optional<IoResult<std::string>> take_message(Framer& framer, TransportType transport,
-                                                    std::size_t max_size);
 
   int fd_ = -1;
   ReadBuffer in_;

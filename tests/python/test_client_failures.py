@@ -166,18 +166,24 @@ def test_unknown_service_exception_attributes(new_client):
 # --- frame limit ---------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("transport, text", [
-    (Framed, "I/O error: frame of 32 bytes exceeds max_frame_size of 20 bytes"),
-    (Buffered, "I/O error: buffered message longer than max_frame_size of 20 bytes"),
+def text_reply(seq, payload=string("x" * 8) + STOP):
+    return message("text", REPLY, seq, field(11, 0, payload))
+
+
+@pytest.mark.parametrize("transport, first, text", [
+    (Framed, frame(text_reply(0)), r"frame of 32 bytes exceeds max_frame_size of 20 bytes"),
+    (Buffered, text_reply(0), r"message exceeds max_frame_size of 20 bytes \(32 bytes received\)"),
+    # a string that announces 2 GiB: refused once the bytes pass the limit
+    (Buffered, text_reply(0, i32(2**31 - 1) + b"x" * 100),
+     r"message exceeds max_frame_size of 20 bytes \(\d+ bytes received\)"),
 ])
-def test_frame_limit(new_client, transport, text):
-    replies = [message("text", REPLY, seq, field(11, 0, string("x" * 8)) + STOP) for seq in (0, 1)]
-    first, second = [frame(r) if transport is Framed else r for r in replies]
+def test_frame_limit(new_client, transport, first, text):
+    second = frame(text_reply(1)) if transport is Framed else text_reply(1)
     with ScriptedPeer([first], [second], framed=transport is Framed) as peer:
         client = new_client(peer.port, transport=transport)
         client.max_frame_size = 20
         client.open()
-        with pytest.raises(OSError, match=f"^{text}$"):
+        with pytest.raises(OSError, match=f"^I/O error: {text}$"):
             client.call("text")
         assert not client.is_open()
         client.max_frame_size = len(second)

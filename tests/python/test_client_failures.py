@@ -1,11 +1,9 @@
 """ThriftClient.call when things go wrong: replies that do not answer the
-call, peers that stall, signals, timeouts, close() from another thread, and
-what a client costs in file descriptors. After every failure that happens
-once the request went out, the connection is gone: no later call can read
-another call's reply."""
+call, peers that stall, signals, timeouts, and close() from another thread.
+After every failure that happens once the request went out, the connection
+is gone: no later call can read another call's reply."""
 
 import math
-import os
 import re
 import signal
 import socket
@@ -16,7 +14,7 @@ import time
 import pytest
 
 import korvane
-from peers import CALL, EXCEPTION, ONEWAY, REPLY, STOP, ScriptedPeer, field, frame, i32, message, string, wait_until
+from peers import CALL, EXCEPTION, ONEWAY, REPLY, STOP, Close, ScriptedPeer, field, frame, i32, message, string, wait_until
 
 IDL = """
 exception Oops { 1: string why }
@@ -95,8 +93,9 @@ MISMATCHES = [
 def test_replies_that_do_not_answer_the_call(new_client, proto, change, text):
     reply = dict(name="add", mtype=REPLY, seq=0, value=("i32", 5)) | change
     good = encode_reply(proto, "add", REPLY, 1, ("i32", 7))
-    # The right reply follows at once: it waits in the stream.
-    with ScriptedPeer([frame(encode_reply(proto, **reply)) + frame(good)]) as peer:
+    # The right reply follows at once: it waits in the stream. (The peer
+    # then closes, so the client's drop cannot reset it mid-read.)
+    with ScriptedPeer([Close(frame(encode_reply(proto, **reply)) + frame(good))]) as peer:
         client = new_client(peer.port, proto)
         client.open()
         with pytest.raises(OSError) as info:
@@ -124,7 +123,7 @@ def test_an_answered_oneway_call_is_not_taken_for_the_next_reply(new_client):
     # A server that wrongly answers one-way calls: the answer waits in the
     # stream and must not become the result of the next call.
     answer = frame(message("note", REPLY, 0, field(8, 0, i32(5)) + STOP))
-    with ScriptedPeer([answer + frame(message("add", REPLY, 1, field(8, 0, i32(7)) + STOP))]) as peer:
+    with ScriptedPeer([answer, Close(frame(message("add", REPLY, 1, field(8, 0, i32(7)) + STOP)))]) as peer:
         client = new_client(peer.port)
         client.open()
         assert client.call("note") is None
@@ -415,36 +414,3 @@ def test_close_and_open_from_another_thread_end_a_waiting_call(new_client, stall
         assert [type(e) for e in outcome] == [OSError]
         assert str(outcome[0]) == "I/O error: the connection was closed during the call"
         assert client.is_open() is open_after
-
-
-# --- file descriptors ---------------------------------------------------------------------
-
-
-def open_fds():
-    # The listing's own descriptor is gone once it has been read.
-    return {int(fd) for fd in os.listdir("/proc/self/fd") if os.path.exists(f"/proc/self/fd/{fd}")}
-
-
-def peer_port(fd):
-    try:
-        with socket.fromfd(fd, socket.AF_INET, socket.SOCK_STREAM) as s:
-            return s.getpeername()[1]
-    except OSError:
-        return None
-
-
-def test_one_close_on_exec_descriptor_per_client(new_client, stalling):
-    peer = stalling(silent=True)
-    before = open_fds()
-    clients = [new_client(peer.port) for _ in range(10)]
-    assert open_fds() == before  # nothing until open()
-    for client in clients:
-        client.open()
-    wait_until(lambda: len(open_fds() - before) == 20)  # and the peer's ends
-    added = open_fds() - before
-    ours = [fd for fd in added if peer_port(fd) == peer.port]
-    assert len(ours) == 10, [(fd, os.readlink(f"/proc/self/fd/{fd}"), peer_port(fd)) for fd in added]
-    assert not any(os.get_inheritable(fd) for fd in ours)
-    for client in clients:
-        client.close()
-    assert not any(peer_port(fd) == peer.port for fd in open_fds() - before)

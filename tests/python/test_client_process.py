@@ -1,5 +1,6 @@
 """ThriftClient cases that need a process of their own: interpreter exit
-while threads are inside call(), Ctrl-C and raising signal handlers."""
+while threads are inside call(), Ctrl-C, and the descriptors a client
+holds."""
 
 import os
 import subprocess
@@ -112,3 +113,32 @@ def test_ctrl_c_ends_a_call_to_a_silent_peer():
     """
     out, err, rc = run_child(body)
     assert (out, err, rc) == ("process True False\nother thread True False\n", "", 0)
+
+
+def test_one_close_on_exec_descriptor_per_client():
+    body = """
+    port = start_peer(silent=True)
+    def fds():
+        # The listing's own descriptor is gone once it has been read.
+        return {int(fd) for fd in os.listdir("/proc/self/fd") if os.path.exists(f"/proc/self/fd/{fd}")}
+    def ports(fd):
+        try:
+            with socket.fromfd(fd, socket.AF_INET, socket.SOCK_STREAM) as s:
+                return s.getsockname()[1], s.getpeername()[1]
+        except OSError:
+            return None, None
+    before = fds()
+    clients = [korvane.ThriftClient(parser.get_service("S"), "127.0.0.1", port) for _ in range(10)]
+    assert fds() == before  # nothing until open()
+    for client in clients:
+        client.open()
+    added = fds() - before
+    ours = [fd for fd in added if ports(fd)[1] == port]
+    peers_ends = [fd for fd in added if ports(fd)[0] == port]
+    print(len(ours), len(added) - len(peers_ends), any(os.get_inheritable(fd) for fd in ours))
+    for client in clients:
+        client.close()
+    print(sum(ports(fd)[1] == port for fd in fds()))
+    """
+    out, err, rc = run_child(body)
+    assert (out, err, rc) == ("10 10 False\n0\n", "", 0)

@@ -400,3 +400,26 @@ def test_child_processes_of_handlers_have_no_blocked_signals(parse):
         with client:
             for method in ("sigblk", "asigblk"):
                 assert client.call(method) == "SigBlk:\t0000000000000000"
+
+
+def test_system_exit_in_an_async_handler_ends_only_its_call():
+    out, err, rc = run_child(CHILD_PRELUDE + """
+async def add(a, b):
+    if a < 0:
+        raise SystemExit(3)
+    return a + b
+server = korvane.ThriftServer(service)
+server.register_handler("add", add)
+server.serve("127.0.0.1", 0)
+client = korvane.ThriftClient(service, "127.0.0.1", server.port)
+with client:
+    for _ in range(2):
+        try:
+            client.call("add", a=-1, b=0)
+        except korvane.ThriftApplicationException as error:
+            print(error.type_, error.message)
+        print(client.call("add", a=1, b=2))
+server.stop()
+""", timeout=30)
+    assert rc == 0, err
+    assert out.splitlines()[1:] == ["6 SystemExit: 3", "3", "6 SystemExit: 3", "3", "shutdown requested"]

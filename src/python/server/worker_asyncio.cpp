@@ -100,8 +100,38 @@ void close_inbox(PyObject* loop, LoopInbox& inbox) noexcept {
 }
 
 // Prints the pending exception the interpreter's way (to sys.stderr,
-// recording it as the last exception).
-void print_pending() noexcept { PyErr_PrintEx(1); }
+// recording it as the last exception). A SystemExit is printed like any
+// other: the interpreter's own printing would end the process from this
+// thread.
+void print_pending() noexcept {
+  if (!PyErr_ExceptionMatches(PyExc_SystemExit)) return PyErr_PrintEx(1);
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  PyErr_Display(type, value, traceback);
+  Py_XDECREF(type);
+  Py_XDECREF(value);
+  Py_XDECREF(traceback);
+  PyErr_Clear();
+}
+
+// run_forever until the loop is stopped. A task that raises SystemExit or
+// KeyboardInterrupt (what no handler should raise) ends run_forever with
+// it; that is printed, and the loop goes on serving the other calls.
+void run_until_stopped(PyObject* loop) {
+  for (;;) {
+    if (py::Ref::steal(PyObject_CallMethod(loop, "run_forever", nullptr))) return;
+    const bool from_a_task =
+        PyErr_ExceptionMatches(PyExc_SystemExit) || PyErr_ExceptionMatches(PyExc_KeyboardInterrupt);
+    print_pending();
+    if (!from_a_task) return;
+    py::Ref closed = py::Ref::steal(PyObject_CallMethod(loop, "is_closed", nullptr));
+    if (!closed || closed.get() != Py_False) {
+      PyErr_Clear();
+      return;
+    }
+  }
+}
 
 // Cancels the tasks still pending on the loop (calls cut off by a stop,
 // tasks a handler started) and runs the loop until they have all ended, so
@@ -142,7 +172,7 @@ void close_loop(PyObject* loop) {
 void run_loop(const LoopContext& ctx) {
   py::GilScope gil;
   PyObject* loop = ctx.loop.get();
-  if (!py::Ref::steal(PyObject_CallMethod(loop, "run_forever", nullptr))) print_pending();
+  run_until_stopped(loop);
   close_inbox(loop, *ctx.inbox);
   close_loop(loop);
   PyObject* asyncio = PyImport_ImportModule("asyncio");

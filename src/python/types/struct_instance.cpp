@@ -121,6 +121,7 @@ class NoCollection {
   int was_enabled_;
 #else
   static constexpr bool available = false;
+  NoCollection() noexcept {}  // never used before 3.10
 #endif
 };
 

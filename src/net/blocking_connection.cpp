@@ -152,10 +152,8 @@ IoResult<BlockingConnection> BlockingConnection::connect(const std::string& host
 
 IoResult<void> BlockingConnection::send_frame(std::string_view message, TransportType transport,
                                               const Waits& waits) {
+  if (auto checked = check_sendable(message, transport); !checked) return checked;
   const bool framed = transport == TransportType::Framed;
-  if (framed && message.size() > kMaxFrameLength)
-    return Unexpected(IoError{IoErrorKind::InvalidInput, "message of " + std::to_string(message.size()) +
-                                                             " bytes is too long for a framed transport"});
   const auto length = static_cast<std::uint32_t>(message.size());
   const std::array<std::uint8_t, 4> prefix = {
       static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),

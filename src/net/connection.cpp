@@ -1,7 +1,6 @@
 #include "net/connection.hpp"
 
 #include <array>
-#include <asio/connect.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
@@ -35,11 +34,6 @@ class OutgoingBuffers {
   std::array<std::uint8_t, 4> prefix_{};
   std::array<asio::const_buffer, 2> buffers_;
 };
-
-IoResult<std::string> as_client_message(IoResult<Incoming> received) {
-  if (!received) return Unexpected(std::move(received.error()));
-  return std::move(*received).value_or(std::string());
-}
 
 }  // namespace
 
@@ -79,82 +73,9 @@ void Connection::shutdown_and_close() noexcept {
   socket_.close(ignored);
 }
 
-IoResult<Connection> Connection::connect(asio::io_context& io, const std::string& host, std::uint16_t port) {
-  asio::ip::tcp::resolver resolver(io);
-  std::error_code error;
-  // No AI_ADDRCONFIG: a host with only a loopback interface still resolves
-  // "localhost".
-  const auto endpoints =
-      resolver.resolve(host, std::to_string(port), asio::ip::resolver_base::numeric_service, error);
-  if (error) return Unexpected(to_io_error(error));
-  if (endpoints.empty()) return Unexpected(IoError{IoErrorKind::Other, "could not resolve to any address"});
-  asio::ip::tcp::socket socket(io);
-  asio::connect(socket, endpoints, error);
-  if (error) return Unexpected(to_io_error(error));
-  return Connection(std::move(socket));
-}
-
-IoResult<void> Connection::check_length(std::string_view message, TransportType transport) {
-  if (transport == TransportType::Framed && message.size() > kMaxFrameLength)
-    return Unexpected(IoError{IoErrorKind::InvalidInput, "message of " + std::to_string(message.size()) +
-                                                             " bytes is too long for a framed transport"});
-  return {};
-}
-
-std::optional<IoResult<Incoming>> Connection::take_message(Framer& framer) {
-  auto fed = framer.feed(in_.data());
-  if (!fed) {
-    // The stream is out of step; what was read ahead cannot be trusted.
-    in_.consume(in_.data().size());
-    return IoResult<Incoming>(Unexpected(std::move(fed.error())));
-  }
-  if (!*fed) {
-    if (const std::size_t skipped = framer.take_skipped()) in_.consume(skipped);
-    return std::nullopt;
-  }
-  const Frame frame = **fed;
-  const auto bytes = in_.data().subspan(frame.offset, frame.length);
-  std::string message(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  in_.consume(frame.offset + frame.length);
-  return IoResult<Incoming>(Incoming(std::move(message)));
-}
-
-IoResult<Incoming> Connection::end_of_stream(const Framer& framer) {
-  if (auto error = framer.end_of_stream()) return Unexpected(std::move(*error));
-  return Incoming();
-}
-
-// ---------------------------------------------------------------------------
-// Blocking face
-
-IoResult<void> Connection::send_frame(std::string_view message, TransportType transport) {
-  if (auto checked = check_length(message, transport); !checked) return checked;
-  const OutgoingBuffers out(message, transport);
-  std::error_code error;
-  asio::write(socket_, out.buffers(), error);
-  if (error) return Unexpected(to_io_error(error));
-  return {};
-}
-
-IoResult<std::string> Connection::recv_frame(TransportType transport, ProtocolType protocol) {
-  Framer framer(transport, protocol, Side::Client);
-  for (;;) {
-    if (auto taken = take_message(framer)) return as_client_message(std::move(*taken));
-    const auto space = in_.prepare();
-    std::error_code error;
-    const std::size_t n = socket_.read_some(asio::buffer(space.data(), space.size()), error);
-    if (error == asio::error::eof) return as_client_message(end_of_stream(framer));
-    if (error) return Unexpected(to_io_error(error));
-    in_.commit(n);
-  }
-}
-
-// ---------------------------------------------------------------------------
-// Coroutine face
-
 asio::awaitable<IoResult<void>> Connection::send_response_async(std::string_view message,
                                                                 TransportType transport) {
-  if (auto checked = check_length(message, transport); !checked) co_return checked;
+  if (auto checked = check_sendable(message, transport); !checked) co_return checked;
   const OutgoingBuffers out(message, transport);
   std::error_code error;
   co_await asio::async_write(socket_, out.buffers(), asio::redirect_error(asio::use_awaitable, error));

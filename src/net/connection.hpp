@@ -1,10 +1,9 @@
 #pragma once
-// One TCP connection carrying Thrift messages, framed or buffered. It has a
-// blocking face for the client, which runs each operation to completion on
-// the calling thread (no io_context needs to be running), and a coroutine
-// face for the server. Both use the framers of net/framer.hpp over one read
-// buffer: bytes read beyond the current message stay buffered and start the
-// next one.
+// One accepted TCP connection carrying Thrift messages to and from the
+// server's coroutines, framed or buffered. It uses the framers of
+// net/framer.hpp over one read buffer: bytes read beyond the current message
+// stay buffered and start the next one. (The client's connection is
+// net/blocking_connection.hpp.)
 //
 // Sending writes a framed message as its 4-byte big-endian length and the
 // bytes in one gather write, a buffered message as the bytes alone; each
@@ -15,7 +14,6 @@
 // socket. A connection is not safe for concurrent use; callers serialise.
 
 #include <asio/awaitable.hpp>
-#include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <cstdint>
 #include <optional>
@@ -29,10 +27,6 @@
 
 namespace korvane::net {
 
-// The outcome of receiving on the client side of the framers: a message's
-// bytes, or nullopt when the peer closed the connection between messages.
-using Incoming = std::optional<std::string>;
-
 // The outcome of receiving a request on the server: a view of its bytes in
 // the connection's read buffer, valid until the next receive, or nullopt
 // when the peer closed the connection between messages.
@@ -45,32 +39,16 @@ IoError to_io_error(const std::error_code& error);
 
 class Connection {
  public:
-  // Takes a connected socket (an accepted one on the server); its executor
-  // runs the coroutine face.
+  // Takes an accepted socket; its executor runs the coroutines.
   explicit Connection(asio::ip::tcp::socket socket);
   Connection(Connection&& other) noexcept = default;
   Connection& operator=(Connection&& other) noexcept;
   ~Connection();
 
-  // Resolves `host` with the system resolver and tries the addresses in
-  // order until one accepts. The error's message is the cause alone (the
-  // resolver's or the last connect's text, or "could not resolve to any
-  // address"); the client prefixes "connect to HOST:PORT: ".
-  static IoResult<Connection> connect(asio::io_context& io, const std::string& host, std::uint16_t port);
-
-  // --- blocking face (client) ---------------------------------------------
-
-  // Writes one message. A message too long for a 4-byte length prefix is
-  // refused with InvalidInput before anything is written.
-  IoResult<void> send_frame(std::string_view message, TransportType transport);
-
-  // Receives one message. When the peer has closed between messages the
-  // result is an empty message, as with a framed length of 0 or less.
-  IoResult<std::string> recv_frame(TransportType transport, ProtocolType protocol);
-
-  // --- coroutine face (server) --------------------------------------------
-
-  // As send_frame; `message` must stay alive until the awaitable completes.
+  // Writes one message: framed, its 4-byte big-endian length and the bytes;
+  // buffered, the bytes alone. A message too long for the length prefix is
+  // refused with InvalidInput before anything is written. `message` must
+  // stay alive until the awaitable completes.
   asio::awaitable<IoResult<void>> send_response_async(std::string_view message, TransportType transport);
 
   // Receives one request: its bytes (empty for a framed length of 0 or
@@ -87,10 +65,6 @@ class Connection {
   asio::ip::tcp::socket& socket() noexcept { return socket_; }
 
  private:
-  // The message the framer has found, if it has; drops what it skipped.
-  std::optional<IoResult<Incoming>> take_message(Framer& framer);
-  IoResult<Incoming> end_of_stream(const Framer& framer);
-  static IoResult<void> check_length(std::string_view message, TransportType transport);
   void shutdown_and_close() noexcept;
   IoError too_large(std::size_t size, std::size_t max_frame_size, bool announced);
 

@@ -27,6 +27,13 @@ FeedResult fail(IoError error) { return Unexpected(std::move(error)); }
 
 }  // namespace
 
+IoResult<void> check_sendable(std::string_view message, TransportType transport) {
+  if (transport == TransportType::Framed && message.size() > kMaxFrameLength)
+    return Unexpected(IoError{IoErrorKind::InvalidInput, "message of " + std::to_string(message.size()) +
+                                                             " bytes is too long for a framed transport"});
+  return {};
+}
+
 // ---------------------------------------------------------------------------
 // Framed
 

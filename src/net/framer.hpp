@@ -75,6 +75,10 @@ inline constexpr std::size_t kMaxBinaryDepth = 64;
 // Frames above this cannot be expressed by the signed length prefix.
 inline constexpr std::size_t kMaxFrameLength = 0x7FFFFFFF;
 
+// Whether `message` can be sent over `transport`: a framed message must fit
+// the length prefix. The error is InvalidInput.
+IoResult<void> check_sendable(std::string_view message, TransportType transport);
+
 // 4-byte signed big-endian length, then the payload.
 class FramedFramer {
  public:

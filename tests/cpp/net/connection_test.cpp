@@ -1,8 +1,11 @@
 #include "net/connection.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -10,6 +13,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <regex>
 #include <thread>
@@ -17,6 +21,7 @@
 
 #include "alloc_probe.hpp"
 #include "bytes.hpp"
+#include "net/blocking_connection.hpp"
 
 namespace korvane::net {
 namespace {
@@ -32,6 +37,28 @@ using test::hex;
 void bound_blocking_reads(tcp::socket& socket) {
   const timeval timeout{5, 0};
   ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+}
+
+// The client face's waits: no signals to look at, and a deadline so that a
+// fault shows as a failure rather than a hung test.
+struct NoSignals final : WaitPolicy {
+  bool keep_waiting() noexcept override { return true; }
+};
+NoSignals no_signals;
+Waits bounded_waits() { return {no_signals, Clock::now() + 5s}; }
+
+// Writes all of `bytes` to the client's non-blocking socket.
+void write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    ASSERT_TRUE(errno == EAGAIN || errno == EINTR) << std::strerror(errno);
+    pollfd entry{fd, POLLOUT, 0};
+    ::poll(&entry, 1, 100);
+  }
 }
 
 std::string describe(const IoResult<RequestView>& received) {
@@ -78,15 +105,16 @@ std::string with_memory_check(std::string outcome, const test::AllocationProbe& 
 }
 
 // The client face receiving from a peer that writes `bytes` and closes.
-std::string client_receives(const std::string& bytes, TransportType transport, ProtocolType protocol) {
+std::string client_receives(const std::string& bytes, TransportType transport, ProtocolType protocol,
+                            std::size_t max_frame_size = kMaxFrameLength) {
   Listener listener;
-  auto client = Connection::connect(listener.io, "127.0.0.1", listener.port());
+  auto client = BlockingConnection::connect("127.0.0.1", listener.port(), bounded_waits());
   if (!client) return "connect: " + client.error().message;
-  bound_blocking_reads(client->socket());
   tcp::socket socket = listener.acceptor.accept();
   Peer peer(socket, bytes);
   test::AllocationProbe probe;
-  return with_memory_check(describe(client->recv_frame(transport, protocol)), probe);
+  return with_memory_check(describe(client->recv_frame(transport, protocol, max_frame_size, bounded_waits())),
+                           probe);
 }
 
 // The server face receiving from a peer that writes `bytes` and closes.
@@ -244,13 +272,11 @@ TEST_P(RoundTrip, EchoesAndEndsClosed) {
     }
   } join{listener, server};
   {
-    asio::io_context client_io;
-    auto client = Connection::connect(client_io, "localhost", listener.port());
+    auto client = BlockingConnection::connect("localhost", listener.port(), bounded_waits());
     ASSERT_TRUE(client) << client.error().message;
-    bound_blocking_reads(client->socket());
 
-    ASSERT_TRUE(client->send_frame(c.messages[0], c.transport));
-    auto first = client->recv_frame(c.transport, c.protocol);
+    ASSERT_TRUE(client->send_frame(c.messages[0], c.transport, bounded_waits()));
+    auto first = client->recv_frame(c.transport, c.protocol, kMaxFrameLength, bounded_waits());
     ASSERT_TRUE(first) << first.error().message;
     EXPECT_TRUE(*first == c.messages[0]) << "first message of " << c.messages[0].size() << " bytes";
 
@@ -259,9 +285,9 @@ TEST_P(RoundTrip, EchoesAndEndsClosed) {
       together += c.transport == kFramed
                       ? be32(static_cast<std::int32_t>(c.messages[i].size())) + c.messages[i]
                       : c.messages[i];
-    asio::write(client->socket(), asio::buffer(together));
+    write_all(client->fd(), together);
     for (std::size_t i = 1; i < c.messages.size(); ++i) {
-      auto echoed = client->recv_frame(c.transport, c.protocol);
+      auto echoed = client->recv_frame(c.transport, c.protocol, kMaxFrameLength, bounded_waits());
       ASSERT_TRUE(echoed) << echoed.error().message;
       EXPECT_EQ(test::to_hex(*echoed), test::to_hex(c.messages[i]));
     }
@@ -291,15 +317,17 @@ INSTANTIATE_TEST_SUITE_P(
                       {"[\"" + std::string(300000, 'j') + "\"]", "{}", R"([1,"]",{"a":[]}])"}}),
     [](const auto& info) { return info.param.name; });
 
+// The client's connection from here on.
+
 // Dropping a connection sends FIN: the peer reads a clean end of stream.
-TEST(Connection, DropShutsDownWriteSide) {
+TEST(BlockingConnection, DropShutsDownWriteSide) {
   Listener listener;
-  auto client = Connection::connect(listener.io, "127.0.0.1", listener.port());
+  auto client = BlockingConnection::connect("127.0.0.1", listener.port(), bounded_waits());
   ASSERT_TRUE(client);
   tcp::socket peer = listener.acceptor.accept();
   bound_blocking_reads(peer);
-  ASSERT_TRUE(client->send_frame("x", kFramed));
-  { Connection dropped = std::move(*client); }
+  ASSERT_TRUE(client->send_frame("x", kFramed, bounded_waits()));
+  { BlockingConnection dropped = std::move(*client); }
   std::string got(5, '\0');
   std::error_code error;
   asio::read(peer, asio::buffer(got), error);
@@ -310,29 +338,29 @@ TEST(Connection, DropShutsDownWriteSide) {
 }
 
 // Framed empty message on the wire, and a message that cannot be framed.
-TEST(Connection, FramedSendEdges) {
+TEST(BlockingConnection, FramedSendEdges) {
   Listener listener;
-  auto client = Connection::connect(listener.io, "127.0.0.1", listener.port());
+  auto client = BlockingConnection::connect("127.0.0.1", listener.port(), bounded_waits());
   ASSERT_TRUE(client);
   tcp::socket peer = listener.acceptor.accept();
   bound_blocking_reads(peer);
-  ASSERT_TRUE(client->send_frame("", kFramed));
+  ASSERT_TRUE(client->send_frame("", kFramed, bounded_waits()));
   std::string got(4, '\1');
   asio::read(peer, asio::buffer(got));
   EXPECT_EQ(got, hex("00 00 00 00"));
 
   // Only the size is looked at before refusing, so no 2 GiB buffer is needed.
   const std::string_view too_long(got.data(), std::size_t{1} << 31);
-  auto refused = client->send_frame(too_long, kFramed);
+  auto refused = client->send_frame(too_long, kFramed, bounded_waits());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, IoErrorKind::InvalidInput);
 }
 
-// Writing to a peer that reset the connection is an error value of a kind
-// the server keeps quiet about, not a SIGPIPE.
-TEST(Connection, WriteToResetPeer) {
+// Writing to a peer that reset the connection is an error value, not a
+// SIGPIPE.
+TEST(BlockingConnection, WriteToResetPeer) {
   Listener listener;
-  auto client = Connection::connect(listener.io, "127.0.0.1", listener.port());
+  auto client = BlockingConnection::connect("127.0.0.1", listener.port(), bounded_waits());
   ASSERT_TRUE(client);
   {
     tcp::socket peer = listener.acceptor.accept();
@@ -341,7 +369,7 @@ TEST(Connection, WriteToResetPeer) {
   const std::string chunk(65536, 'z');
   IoResult<void> sent;
   for (int i = 0; i < 100 && sent; ++i) {
-    sent = client->send_frame(chunk, kFramed);
+    sent = client->send_frame(chunk, kFramed, bounded_waits());
     if (sent) std::this_thread::sleep_for(1ms);
   }
   ASSERT_FALSE(sent);
@@ -350,16 +378,68 @@ TEST(Connection, WriteToResetPeer) {
       << sent.error().message;
 }
 
-TEST(Connection, ConnectRefusedGivesCause) {
+TEST(BlockingConnection, ConnectRefusedGivesCause) {
   std::uint16_t port;
-  asio::io_context io;
   {
     Listener listener;
     port = listener.port();
   }
-  auto client = Connection::connect(io, "127.0.0.1", port);
+  auto client = BlockingConnection::connect("127.0.0.1", port, bounded_waits());
   ASSERT_FALSE(client);
   EXPECT_EQ(client.error().message, std::make_error_code(std::errc::connection_refused).message());
+}
+
+TEST(BlockingConnection, SocketIsCloseOnExec) {
+  Listener listener;
+  auto client = BlockingConnection::connect("127.0.0.1", listener.port(), bounded_waits());
+  ASSERT_TRUE(client);
+  EXPECT_TRUE(::fcntl(client->fd(), F_GETFD) & FD_CLOEXEC);
+}
+
+TEST(BlockingConnection, ReplyLimit) {
+  EXPECT_EQ(client_receives(hex("00 00 00 0b") + "hello world", kFramed, kBinary, 10),
+            "error: frame of 11 bytes exceeds max_frame_size of 10 bytes");
+  EXPECT_EQ(client_receives(hex("00 00 00 0a") + "helloworld", kFramed, kBinary, 10),
+            "message: 68 65 6c 6c 6f 77 6f 72 6c 64");
+  EXPECT_EQ(client_receives("[1,2,3]", kBuffered, ProtocolType::JSON, 6),
+            "error: message exceeds max_frame_size of 6 bytes (7 bytes received)");
+}
+
+// A policy that lets a wait go on for a number of check-ins.
+struct CountedPolicy final : WaitPolicy {
+  int allowed;
+  int asked = 0;
+  explicit CountedPolicy(int n) : allowed(n) {}
+  bool keep_waiting() noexcept override { return ++asked <= allowed; }
+};
+
+// A silent peer: the wait ends by its deadline, by its policy, or by a
+// shutdown from another thread, whichever comes first.
+TEST(BlockingConnection, WaitsEnd) {
+  Listener listener;
+  auto client = BlockingConnection::connect("127.0.0.1", listener.port(), bounded_waits());
+  ASSERT_TRUE(client);
+  tcp::socket peer = listener.acceptor.accept();
+
+  CountedPolicy patient(1000);
+  auto timed = client->recv_frame(kFramed, kBinary, kMaxFrameLength, {patient, Clock::now() + 120ms});
+  ASSERT_FALSE(timed);
+  EXPECT_EQ(timed.error().kind, IoErrorKind::TimedOut);
+  EXPECT_GE(patient.asked, 1);  // the policy is asked between slices
+
+  CountedPolicy twice(2);
+  auto abandoned = client->recv_frame(kFramed, kBinary, kMaxFrameLength, {twice, std::nullopt});
+  ASSERT_FALSE(abandoned);
+  EXPECT_EQ(abandoned.error().kind, IoErrorKind::Interrupted);
+  EXPECT_EQ(twice.asked, 3);
+
+  std::thread closer([&] {
+    std::this_thread::sleep_for(100ms);
+    client->shutdown();
+  });
+  auto woken = client->recv_frame(kFramed, kBinary, kMaxFrameLength, bounded_waits());
+  closer.join();
+  EXPECT_EQ(describe(woken), "message: ");  // end of stream between messages
 }
 
 }  // namespace

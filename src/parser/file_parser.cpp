@@ -825,19 +825,34 @@ class FileParser {
   }
 
   // Resolves a field list and checks that ids and names are unique.
+  // `where` makes the "struct S" of the messages, only when one is needed.
+  template <class Where>
   Result<std::vector<ast::ThriftField>> finish_fields(std::vector<PendingField>& pending,
-                                                      const std::string& where) {
+                                                      const Where& where) {
     std::vector<ast::ThriftField> fields;
-    fields.reserve(pending.size());
+    fields.reserve(pending.size());  // `names` views the names held by `fields`
+    // Small lists, the usual case, are checked pairwise without allocating.
+    constexpr std::size_t kSmall = 32;
     std::unordered_set<std::int16_t> ids;
-    std::unordered_set<std::string> names;
+    std::unordered_set<std::string_view> names;
     for (PendingField& p : pending) {
       KORVANE_PARSE_CHECK(finish_field(p));
-      if (!ids.insert(p.field.id).second)
-        return fail(p.offset, "field id " + std::to_string(p.field.id) + " is used twice in " + where);
-      if (!names.insert(p.field.name).second)
-        return fail(p.offset, "field name '" + p.field.name + "' is used twice in " + where);
+      bool id_taken = false;
+      bool name_taken = false;
+      if (pending.size() <= kSmall) {
+        for (const auto& f : fields) {
+          id_taken = id_taken || f.id == p.field.id;
+          name_taken = name_taken || f.name == p.field.name;
+        }
+      } else {
+        id_taken = !ids.insert(p.field.id).second;
+        name_taken = names.contains(p.field.name);
+      }
+      if (id_taken)
+        return fail(p.offset, "field id " + std::to_string(p.field.id) + " is used twice in " + where());
+      if (name_taken) return fail(p.offset, "field name '" + p.field.name + "' is used twice in " + where());
       fields.push_back(std::move(p.field));
+      if (pending.size() > kSmall) names.insert(fields.back().name);
     }
     return fields;
   }
@@ -864,7 +879,8 @@ class FileParser {
 
   Status finish_struct(PendingStruct& record) {
     const std::string key = context_.prefix + record.name;
-    KORVANE_PARSE_TRY(fields, finish_fields(record.fields, std::string(record.what) + " " + record.name));
+    KORVANE_PARSE_TRY(
+        fields, finish_fields(record.fields, [&] { return std::string(record.what) + " " + record.name; }));
     if (record.parent) {
       KORVANE_PARSE_TRY(parent, parent_key(*record.parent, record.parent_offset,
                                            FileScope::Type::Kind::Struct, done_structs_));
@@ -894,9 +910,12 @@ class FileParser {
         KORVANE_PARSE_TRY(type, resolve_type(m.return_type, m.return_offset));
         method.return_type = std::move(type.type);
       }
-      const std::string where = record.name + "." + m.name;
-      KORVANE_PARSE_TRY(arguments, finish_fields(m.arguments, "the arguments of " + where));
-      KORVANE_PARSE_TRY(exceptions, finish_fields(m.exceptions, "the throws of " + where));
+      KORVANE_PARSE_TRY(arguments, finish_fields(m.arguments, [&] {
+                          return "the arguments of " + record.name + "." + m.name;
+                        }));
+      KORVANE_PARSE_TRY(exceptions, finish_fields(m.exceptions, [&] {
+                          return "the throws of " + record.name + "." + m.name;
+                        }));
       method.arguments = std::move(arguments);
       method.exceptions = std::move(exceptions);
       methods.push_back(std::move(method));

@@ -227,6 +227,17 @@ TEST(IdlFiles, IncludesResolveInTheirOwnScope) {
   EXPECT_EQ(doc->includes, std::vector<std::string>{"lib/types.thrift"});
 }
 
+// Long field lists are checked another way than short ones.
+TEST(IdlFiles, WideFieldListsAreChecked) {
+  std::string fields;
+  for (int i = 1; i <= 40; ++i) fields += std::to_string(i) + ": i32 f" + std::to_string(i) + "\n";
+  EXPECT_EQ(error_of("struct S {\n" + fields + "}"), "no error");
+  EXPECT_EQ(error_of("struct S {\n" + fields + "7: i32 g }"),
+            "main.thrift:42:1: field id 7 is used twice in struct S");
+  EXPECT_EQ(error_of("service V { void m(" + fields + "41: i32 f40) }"),
+            "main.thrift:41:1: field name 'f40' is used twice in the arguments of V.m");
+}
+
 // Typedefs declared before what they name resolve recursively; deep chains
 // of deeply nested typedefs must fail cleanly, not run off the stack.
 TEST(IdlFiles, TypedefResolutionIsBounded) {

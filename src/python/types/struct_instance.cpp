@@ -105,6 +105,12 @@ bool has_unhashable_keys(const parser::ast::ThriftValue& value) {
   }
 }
 
+bool is_scalar(const parser::ast::ThriftValue& value) noexcept {
+  using K = parser::ast::ThriftValue::Kind;
+  const K k = value.kind();
+  return k != K::List && k != K::Set && k != K::Map && k != K::Struct;
+}
+
 // Holds off garbage collection, the only way Python code could run while
 // a native value is converted (nothing else it does calls back into
 // Python). From 3.12 on collections wait for the interpreter loop anyway.
@@ -152,7 +158,17 @@ py::Ref get_field(InstanceState& state, std::string_view name) {
     return py::none();
   }
   py::Ref value;
-  if (NoCollection::available && state.borrow == 0 && !has_unhashable_keys(*native)) {
+  if (is_scalar(*native)) {
+    // Numbers, strings and bytes are not tracked by the collector: making
+    // them runs no Python code.
+    try {
+      value = thrift_value_to_py(*native, state.struct_map);
+    } catch (const py::ErrorAlreadySet&) {
+      PyErr_Clear();
+      return py::none();  // out of memory; the native value stays
+    }
+    if (state.borrow == 0) state.native_values.erase_value(native);
+  } else if (NoCollection::available && state.borrow == 0 && !has_unhashable_keys(*native)) {
     // No Python code can run and no one else reads the native values: the
     // new objects take nested struct fields over instead of copying them.
     try {

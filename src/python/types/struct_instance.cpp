@@ -324,10 +324,13 @@ PyObject* get_struct_name(PyObject* self, void*) {
 void dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
   PyObject_GC_UnTrack(self);
-  Py_TRASHCAN_BEGIN(self, dealloc) state_of(self).~InstanceState();
-  type->tp_free(self);
-  Py_DECREF(type);
+  // clang-format off
+  Py_TRASHCAN_BEGIN(self, dealloc)
+    state_of(self).~InstanceState();
+    type->tp_free(self);
+    Py_DECREF(type);
   Py_TRASHCAN_END
+  // clang-format on
 }
 
 int traverse(PyObject* self, visitproc visit, void* arg) {

@@ -481,6 +481,7 @@ class FileParser {
     separator();
     KORVANE_PARSE_CHECK(
         declare_type(record.name, record.offset, FileScope::Type::Kind::Struct, structs_.size()));
+    if (keyword == "exception") context_.exceptions->insert(context_.prefix + record.name);
     declarations_.push_back({Declaration::Struct, structs_.size()});
     structs_.push_back(std::move(record));
     return {};
@@ -916,6 +917,14 @@ class FileParser {
       KORVANE_PARSE_TRY(exceptions, finish_fields(m.exceptions, [&] {
                           return "the throws of " + record.name + "." + m.name;
                         }));
+      for (std::size_t i = 0; i < exceptions.size(); ++i) {
+        const ThriftType& type = exceptions[i].field_type;
+        if (!type.is(ThriftType::Kind::Struct) || !context_.exceptions->contains(type.name()))
+          return fail(m.exceptions[i].offset, "'" + exceptions[i].name + "' in the throws of " + record.name +
+                                                  "." + m.name + " is not an exception");
+      }
+      if (m.oneway && !exceptions.empty())
+        return fail(m.offset, "oneway method '" + m.name + "' cannot throw exceptions");
       method.arguments = std::move(arguments);
       method.exceptions = std::move(exceptions);
       methods.push_back(std::move(method));

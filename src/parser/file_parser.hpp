@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "parser/ast.hpp"
 #include "parser/idl_files.hpp"
@@ -45,6 +46,7 @@ struct FileContext {
   IncludeHost* host;
   ast::ThriftDocument* document;  // where definitions go, under their keys
   InheritanceBudget* budget;
+  std::unordered_set<std::string>* exceptions;  // the keys of every exception declared so far
   bool root;  // the root file also gives the document its includes and namespaces
 };
 

@@ -9,7 +9,11 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
+#include <string>
 #include <unordered_set>
+#include <variant>
+#include <vector>
 
 #include "parser/debug_text.hpp"
 #include "parser/lexer.hpp"

@@ -14,6 +14,7 @@ relative to the best peer of that case.
 
 import datetime
 import json
+import math
 import os
 import platform
 import sys
@@ -114,7 +115,10 @@ def draw_panel(ax, section):
                 ax.text(x, height * 1.08, f"{height / best_peer:.2f}\u00d7", ha="center", va="bottom",
                         rotation=90, fontsize=7)
     ax.set_yscale("log")
-    ax.set_ylim(top=top * 12)
+    # Bars start at the power of ten below the smallest value, the same for
+    # every bar of the panel, so that their heights compare.
+    lowest = min(v for v in value.values() if v > 0)
+    ax.set_ylim(bottom=10 ** math.floor(math.log10(lowest)), top=top * 12)
     ax.yaxis.set_major_formatter(ticker.FuncFormatter(lambda v, _: f"{v:,.0f}"))
     ax.set_xticks(range(len(cases)))
     ax.set_xticklabels(cases, fontsize=8)

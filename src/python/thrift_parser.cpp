@@ -13,6 +13,7 @@
 #include "python/classes.hpp"
 #include "python/object.hpp"
 #include "python/types/schema_objects.hpp"
+#include "python/value_convert.hpp"
 
 namespace korvane::python {
 namespace {
@@ -118,21 +119,14 @@ py::Ref constant_to_py(const parser::ast::ThriftValue& value, bool key) {
   using VK = parser::ast::ThriftValue::Kind;
   switch (value.kind()) {
     case VK::Bool:
-      return py::new_bool(value.as_bool());
     case VK::Byte:
-      return py::check(PyLong_FromLong(value.as_byte()));
     case VK::I16:
-      return py::check(PyLong_FromLong(value.as_i16()));
     case VK::I32:
-      return py::check(PyLong_FromLong(value.as_i32()));
     case VK::I64:
-      return py::check(PyLong_FromLongLong(value.as_i64()));
     case VK::Double:
-      return py::check(PyFloat_FromDouble(value.as_double()));
     case VK::String:
-      return py::new_str(value.as_string());
     case VK::Binary:
-      return py::new_bytes(value.as_binary());
+      return scalar_to_py(value);
     case VK::List:
     case VK::Set: {
       py::Ref list = py::check(PyList_New(0));

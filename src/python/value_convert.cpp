@@ -362,21 +362,14 @@ py::Ref to_py(V&& value, const std::shared_ptr<const StructMap>& map) {
   using VK = ThriftValue::Kind;
   switch (value.kind()) {
     case VK::Bool:
-      return py::new_bool(value.as_bool());
     case VK::Byte:
-      return py::check(PyLong_FromLong(value.as_byte()));
     case VK::I16:
-      return py::check(PyLong_FromLong(value.as_i16()));
     case VK::I32:
-      return py::check(PyLong_FromLong(value.as_i32()));
     case VK::I64:
-      return py::check(PyLong_FromLongLong(value.as_i64()));
     case VK::Double:
-      return py::check(PyFloat_FromDouble(value.as_double()));
     case VK::String:
-      return py::new_str(value.as_string());
     case VK::Binary:
-      return py::new_bytes(value.as_binary());
+      return scalar_to_py(value);
     case VK::List:
     case VK::Set: {
       if (value.is_packed()) return packed_to_py(value.as_packed());
@@ -422,6 +415,30 @@ py::Ref to_py(V&& value, const std::shared_ptr<const StructMap>& map) {
 }
 
 }  // namespace
+
+py::Ref scalar_to_py(const ThriftValue& value) {
+  using VK = ThriftValue::Kind;
+  switch (value.kind()) {
+    case VK::Bool:
+      return py::new_bool(value.as_bool());
+    case VK::Byte:
+      return py::check(PyLong_FromLong(value.as_byte()));
+    case VK::I16:
+      return py::check(PyLong_FromLong(value.as_i16()));
+    case VK::I32:
+      return py::check(PyLong_FromLong(value.as_i32()));
+    case VK::I64:
+      return py::check(PyLong_FromLongLong(value.as_i64()));
+    case VK::Double:
+      return py::check(PyFloat_FromDouble(value.as_double()));
+    case VK::String:
+      return py::new_str(value.as_string());
+    case VK::Binary:
+      return py::new_bytes(value.as_binary());
+    default:
+      return py::Ref();
+  }
+}
 
 py::Ref thrift_value_to_py(const ThriftValue& value, const std::shared_ptr<const StructMap>& map) {
   return to_py(value, map);

@@ -28,6 +28,10 @@ py::Ref thrift_value_to_py(const parser::ast::ThriftValue& value,
 py::Ref thrift_value_to_py(parser::ast::ThriftValue&& value,
                            const std::shared_ptr<const StructMap>& struct_map);
 
+// A bool, number, string or binary value as its Python object; null for a
+// list, set, map or struct.
+py::Ref scalar_to_py(const parser::ast::ThriftValue& value);
+
 // Scalar extraction shared with the struct writer. Each raises the Python
 // error the typed rules call for.
 bool extract_bool(PyObject* obj);

@@ -18,6 +18,18 @@ void raise(PyObject* exc_type, const std::string& message) {
 
 void raise(PyObject* exc_type, const char* message) { raise(exc_type, std::string(message)); }
 
+void raise_os_error(int error_number, const std::string& message, PyObject* filename) {
+  Ref text = check(PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
+  Ref number = check(PyLong_FromLong(error_number));
+  Ref args = check(filename ? PyTuple_Pack(3, number.get(), text.get(), filename)
+                            : PyTuple_Pack(2, number.get(), text.get()));
+  // Set under the instance's own type: before 3.11, `except FileNotFoundError`
+  // matches the type an error was set with, not the instance it becomes.
+  Ref error = check(PyObject_Call(PyExc_OSError, args.get(), nullptr));
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error.get());
+  throw ErrorAlreadySet();
+}
+
 const char* type_name(PyObject* obj) noexcept {
   const char* full = Py_TYPE(obj)->tp_name;
   const char* dot = std::strrchr(full, '.');

@@ -65,6 +65,9 @@ struct ErrorAlreadySet final : std::exception {
 [[noreturn]] void throw_error_already_set();
 [[noreturn]] void raise(PyObject* exc_type, const char* message);
 [[noreturn]] void raise(PyObject* exc_type, const std::string& message);
+// OSError(error_number, message[, filename]): the instance is of the subclass
+// the number calls for (FileNotFoundError, PermissionError, ...).
+[[noreturn]] void raise_os_error(int error_number, const std::string& message, PyObject* filename = nullptr);
 
 // Wraps a new reference from the C API; a null result means an error is set.
 inline Ref check(PyObject* new_ref) {

@@ -88,12 +88,9 @@ py::Ref decode_os_text(const std::string& text) {
     PyErr_SetObject(PyExc_ValueError, decode_os_text(error.message).get());
     py::throw_error_already_set();
   }
-  // OSError(errno, text, filename) becomes FileNotFoundError and the like.
   py::Ref filename = py::check(
       PyUnicode_DecodeFSDefaultAndSize(error.path.data(), static_cast<Py_ssize_t>(error.path.size())));
-  py::Ref args = py::check(Py_BuildValue("(isO)", error.error_number, error.message.c_str(), filename.get()));
-  PyErr_SetObject(PyExc_OSError, args.get());
-  py::throw_error_already_set();
+  py::raise_os_error(error.error_number, error.message, filename.get());
 }
 
 PyObject* parse_file(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

@@ -264,9 +264,7 @@ void drop_without_lock(std::unique_ptr<server::ServerJob> job) {
 [[noreturn]] void raise_bind_failure(const std::string& address, const server::BindFailure& failure) {
   const std::string text = "bind error on " + address + ": " + failure.text;
   if (failure.error_number == 0) py::raise(PyExc_OSError, text);
-  py::Ref args = py::check(Py_BuildValue("(is)", failure.error_number, text.c_str()));
-  PyErr_SetObject(PyExc_OSError, args.get());
-  py::throw_error_already_set();
+  py::raise_os_error(failure.error_number, text);
 }
 
 // Waits for the accept loop to bind (once the workers are ready), without

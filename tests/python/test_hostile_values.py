@@ -3,6 +3,8 @@ buffers, and structures deep enough to strain the C stack."""
 
 import array
 
+import sys
+
 import pytest
 
 import korvane
@@ -87,7 +89,15 @@ t.join()
 }
 
 
-@pytest.mark.parametrize("body, expected", CRASHES.values(), ids=CRASHES.keys())
+# From 3.13 the interpreter defers deallocations only after about 10,000
+# nested levels: its own nested lists overflow a 256 KB stack as well.
+SMALL_STACK = pytest.mark.skipif(sys.version_info >= (3, 13), reason="the interpreter's own limit")
+
+
+@pytest.mark.parametrize(
+    "body, expected",
+    [pytest.param(*case, id=name, marks=[SMALL_STACK] if "256 KB" in name else [])
+     for name, case in CRASHES.items()])
 def test_no_crash(body, expected):
     out, err, code = run_child(PRELUDE + body, timeout=120)
     assert (code, out.strip()) == (0, expected), err

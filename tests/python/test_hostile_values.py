@@ -2,7 +2,6 @@
 buffers, and structures deep enough to strain the C stack."""
 
 import array
-
 import sys
 
 import pytest

@@ -298,24 +298,6 @@ class FullLexer {
     return -1;
   }
 
-  static void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
-
   // Four hex digits after `\u` at pos_; -1 when they are not there.
   long read_hex4() {
     long value = 0;
@@ -377,7 +359,7 @@ class FullLexer {
           } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
             return fail(escape, "unpaired surrogate in \\u escape");
           }
-          append_utf8(out, static_cast<char32_t>(cp));
+          unicode::append_utf8(out, static_cast<char32_t>(cp));
           break;
         }
         default:

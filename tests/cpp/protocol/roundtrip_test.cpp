@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "parser/unicode.hpp"
 #include "protocol/binary.hpp"
 #include "protocol/compact.hpp"
 #include "protocol/concepts.hpp"
@@ -388,7 +389,7 @@ class RandomValues {
           cp = static_cast<std::uint32_t>(pick(0, 0x7F));
           break;
       }
-      append_utf8(out, cp);
+      parser::unicode::append_utf8(out, static_cast<char32_t>(cp));
     }
     return out;
   }
@@ -397,24 +398,6 @@ class RandomValues {
     std::string out(static_cast<std::size_t>(chance(10) ? pick(60, 300) : pick(0, 12)), '\0');
     for (char& c : out) c = static_cast<char>(pick(0, 255));
     return out;
-  }
-
-  static void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
   }
 
   static constexpr int kDeep = 4;

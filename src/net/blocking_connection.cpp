@@ -203,29 +203,20 @@ IoResult<std::string> BlockingConnection::recv_frame(TransportType transport, Pr
         announced ? "frame of " + std::to_string(size) + " bytes exceeds" + limit
                   : "message exceeds" + limit + " (" + std::to_string(size) + " bytes received)"));
   };
-  const bool framed = transport == TransportType::Framed;
   Framer framer(transport, protocol, Side::Client);
   for (;;) {
-    auto fed = framer.feed(in_.data());
-    if (!fed) return Unexpected(std::move(fed.error()));
-    if (*fed) {
-      const Frame frame = **fed;
-      if (frame.length > max_size) return too_large(frame.length, framed);
+    auto step = framer.step(in_.data(), max_size);
+    if (!step) return Unexpected(std::move(step.error()));
+    if (step->kind == ReceiveStep::Kind::TooLarge) return too_large(step->size, step->announced);
+    if (step->kind == ReceiveStep::Kind::Complete) {
+      const Frame frame = step->frame;
       const auto bytes = in_.data().subspan(frame.offset, frame.length);
       std::string message(reinterpret_cast<const char*>(bytes.data()), bytes.size());
       in_.consume(frame.offset + frame.length);
       return message;
     }
-    if (const std::size_t skipped = framer.take_skipped()) in_.consume(skipped);
-    std::size_t want = 0;
-    if (auto length = framer.announced_length(in_.data())) {
-      if (*length > max_size) return too_large(*length, true);
-      want = 4 + *length;
-    } else if (in_.data().size() > max_size) {
-      return too_large(in_.data().size(), false);
-    }
-
-    const auto space = in_.prepare(want);
+    in_.consume(step->skipped);
+    const auto space = in_.prepare(step->size);
     const ssize_t n = ::recv(fd_, space.data(), space.size(), 0);
     if (n > 0) {
       in_.commit(static_cast<std::size_t>(n));

@@ -106,28 +106,21 @@ asio::awaitable<IoResult<RequestView>> Connection::recv_request_frame_async(Tran
   in_.consume(std::exchange(handed_out_, 0));
   Framer framer(transport, protocol, Side::Server);
   for (;;) {
-    auto fed = framer.feed(in_.data());
-    if (!fed) {
+    auto step = framer.step(in_.data(), max_frame_size);
+    if (!step) {
       in_.consume(in_.data().size());
-      co_return Unexpected(std::move(fed.error()));
+      co_return Unexpected(std::move(step.error()));
     }
-    if (*fed) {
-      const Frame frame = **fed;
-      if (frame.length > max_frame_size)
-        co_return Unexpected(too_large(frame.length, max_frame_size, transport == TransportType::Framed));
+    if (step->kind == ReceiveStep::Kind::TooLarge)
+      co_return Unexpected(too_large(step->size, max_frame_size, step->announced));
+    if (step->kind == ReceiveStep::Kind::Complete) {
+      const Frame frame = step->frame;
       const auto bytes = in_.data().subspan(frame.offset, frame.length);
       handed_out_ = frame.offset + frame.length;
       co_return RequestView(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     }
-    if (const std::size_t skipped = framer.take_skipped()) in_.consume(skipped);
-    std::size_t want = 0;
-    if (auto length = framer.announced_length(in_.data())) {
-      if (*length > max_frame_size) co_return Unexpected(too_large(*length, max_frame_size, true));
-      want = 4 + *length;
-    } else if (in_.data().size() > max_frame_size) {
-      co_return Unexpected(too_large(in_.data().size(), max_frame_size, false));
-    }
-    const auto space = in_.prepare(want);
+    in_.consume(step->skipped);
+    const auto space = in_.prepare(step->size);
     std::error_code error;
     const std::size_t n = co_await socket_.async_read_some(asio::buffer(space.data(), space.size()),
                                                            asio::redirect_error(asio::use_awaitable, error));

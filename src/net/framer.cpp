@@ -355,4 +355,27 @@ std::optional<std::size_t> Framer::announced_length(std::span<const std::uint8_t
   return length <= 0 ? 0 : static_cast<std::size_t>(length);
 }
 
+IoResult<ReceiveStep> Framer::step(std::span<const std::uint8_t> buffered, std::size_t max_size) {
+  using Kind = ReceiveStep::Kind;
+  const auto too_large = [](std::size_t size, bool announced) {
+    return ReceiveStep{Kind::TooLarge, {}, size, announced, 0};
+  };
+  auto fed = feed(buffered);
+  if (!fed) return Unexpected(std::move(fed.error()));
+  if (*fed) {
+    const Frame frame = **fed;
+    if (frame.length > max_size) return too_large(frame.length, std::holds_alternative<FramedFramer>(impl_));
+    return ReceiveStep{Kind::Complete, frame, 0, false, 0};
+  }
+  ReceiveStep next;
+  next.skipped = take_skipped();
+  if (auto length = announced_length(buffered)) {
+    if (*length > max_size) return too_large(*length, true);
+    next.size = 4 + *length;
+  } else if (buffered.size() - next.skipped > max_size) {
+    return too_large(buffered.size() - next.skipped, false);
+  }
+  return next;
+}
+
 }  // namespace korvane::net

@@ -165,6 +165,19 @@ class JsonScanner {
   std::size_t depth_ = 0;
 };
 
+// One turn of a receive loop under a size limit: the message is complete,
+// or it is over the limit, or the loop drops `skipped` bytes from the front
+// of its buffer and reads again, making room for `size` bytes (0: whatever
+// arrives).
+struct ReceiveStep {
+  enum class Kind : std::uint8_t { Complete, TooLarge, NeedMore };
+  Kind kind = Kind::NeedMore;
+  Frame frame{};            // Complete
+  std::size_t size = 0;     // TooLarge: the size over the limit; NeedMore: room wanted
+  bool announced = false;   // TooLarge: the size comes from a length prefix
+  std::size_t skipped = 0;  // NeedMore
+};
+
 // The framer a transport and protocol call for, on one side of the wire.
 class Framer {
  public:
@@ -184,6 +197,9 @@ class Framer {
   // Framed only: the payload length the message announces, once its 4
   // length bytes are among `buffered` (0 for a length of 0 or less).
   std::optional<std::size_t> announced_length(std::span<const std::uint8_t> buffered) const;
+  // feed() with a limit: nothing beyond `max_size` is waited for, whether a
+  // length prefix announces it or a buffered message grows past it.
+  IoResult<ReceiveStep> step(std::span<const std::uint8_t> buffered, std::size_t max_size);
 
  private:
   struct CompactUnsupported {};

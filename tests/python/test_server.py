@@ -25,6 +25,7 @@ service Calc {
   i32 unhandled(),
   Point echo(1: Point p),
   Point aecho(1: Point p),
+  i32 ainspect(1: i32 a),
   oneway void fire(1: i32 a),
 }
 """
@@ -69,6 +70,19 @@ async def aecho(p):
     return p
 
 
+async def ainspect(a):
+    # What a coroutine handler relies on: a task of its own, sleeps and
+    # timeouts. A negative `a` times out.
+    task = asyncio.current_task()
+    assert task is not None
+    if hasattr(asyncio, "timeout"):
+        async with asyncio.timeout(5):
+            await asyncio.sleep(0)
+    value = await asyncio.wait_for(asyncio.sleep(0 if a >= 0 else 5, result=a), 0.05)
+    assert asyncio.current_task() is task
+    return value
+
+
 HANDLERS = {
     "add": lambda a, b: a + b if b is not None else -a,
     "ping": lambda: 42,  # void: the value is ignored
@@ -77,6 +91,7 @@ HANDLERS = {
     "included": included,
     "echo": lambda p: p,
     "aecho": aecho,
+    "ainspect": ainspect,
     "fire": fire,
 }
 
@@ -140,6 +155,8 @@ CASES = [
      reply("afail", 15, field(12, 2, field(11, 1, string("why")) + field(8, 2, i32(7)) + STOP))),
     ("async raised", message("afail", CALL, 16, str_arg("value")), app_error("afail", 16, "ValueError: boom", 6)),
     ("async wrong type", message("afail", CALL, 17, str_arg("wrong")), app_error("afail", 17, TYPE_ERROR, 6)),
+    ("async task and timeouts", message("ainspect", CALL, 19, i32_args(7)), reply("ainspect", 19, field(8, 0, i32(7)))),
+    ("async timed out", message("ainspect", CALL, 20, i32_args(-1)), app_error("ainspect", 20, "TimeoutError: ", 6)),
     # The message type is only tested for one-way: a Reply is dispatched too.
     ("reply-typed request", message("add", REPLY, 18, i32_args(1, 1)), reply("add", 18, field(8, 0, i32(2)))),
     ("negative sequence number", message("add", CALL, -5, i32_args(1, 2)), reply("add", -5, field(8, 0, i32(3)))),

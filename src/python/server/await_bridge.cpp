@@ -14,8 +14,9 @@ namespace {
 
 constexpr const char* kTokenName = "korvane.await_token";
 
-// Lives in a capsule referenced by the task's done callback; its
-// destructor runs when the loop has let go of it, with the lock.
+// Lives in a capsule held by the `finish` function that the task's
+// coroutine calls; its destructor runs when the loop has let go of the
+// task, with the lock.
 struct Token {
   std::shared_ptr<Completion<std::string>> done;
   ReplyEncoder encode;
@@ -41,21 +42,44 @@ Token* token_of(PyObject* capsule) noexcept {
   return static_cast<Token*>(PyCapsule_GetPointer(capsule, kTokenName));
 }
 
-// Process-wide, looked up once with the lock: asyncio.ensure_future and
-// asyncio.CancelledError.
+// Process-wide, made once with the lock: the coroutine that awaits a
+// handler's awaitable inside its task and hands the outcome to `finish`,
+// and asyncio.CancelledError. A cancellation is handed over and raised
+// again, so the task ends cancelled; any other exception ends with the
+// call it failed.
+constexpr const char* kRunSource = R"(
+async def run(awaitable, finish):
+    try:
+        value = await awaitable
+    except BaseException as error:
+        finish(None, error)
+        if isinstance(error, CancelledError):
+            raise
+    else:
+        finish(value, None)
+)";
+
 struct Asyncio {
-  PyObject* ensure_future = nullptr;
+  PyObject* run = nullptr;
   PyObject* cancelled_error = nullptr;
+  PyObject* create_task = nullptr;  // the method's name
 };
 
 const Asyncio& asyncio_names() {
   static Asyncio names;
-  if (!names.ensure_future) {
+  if (!names.run) {
     py::Ref module = py::check(PyImport_ImportModule("asyncio"));
-    py::Ref ensure = py::check(PyObject_GetAttrString(module.get(), "ensure_future"));
     py::Ref cancelled = py::check(PyObject_GetAttrString(module.get(), "CancelledError"));
+    py::Ref globals = py::check(PyDict_New());
+    py::check_status(PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()));
+    py::check_status(PyDict_SetItemString(globals.get(), "CancelledError", cancelled.get()));
+    py::check(PyRun_String(kRunSource, Py_file_input, globals.get(), globals.get()));
+    PyObject* run = PyDict_GetItemString(globals.get(), "run");  // borrowed
+    if (!run) py::raise(PyExc_RuntimeError, "the await wrapper could not be made");
+    py::Ref create_task = py::check(PyUnicode_InternFromString("create_task"));
     names.cancelled_error = cancelled.release();
-    names.ensure_future = ensure.release();
+    names.create_task = create_task.release();
+    names.run = Py_NewRef(run);
   }
   return names;
 }
@@ -82,19 +106,25 @@ void destroy_token(PyObject* capsule) noexcept {
   delete token;
 }
 
-PyObject* on_done(PyObject* capsule, PyObject* future) {
+// finish(value, error): exactly one of the two is not None.
+PyObject* finish(PyObject* capsule, PyObject* const* args, Py_ssize_t nargs) {
   Token* token = token_of(capsule);
   if (!token) return nullptr;
-  py::Ref result = py::Ref::steal(PyObject_CallMethod(future, "result", nullptr));
-  if (result) {
-    token->deliver(AwaitOutcome{py::SharedRef(std::move(result)), {}});
+  if (nargs != 2) {
+    PyErr_SetString(PyExc_TypeError, "finish() takes 2 arguments");
+    return nullptr;
+  }
+  if (args[1] != Py_None) {
+    token->deliver_error(py::Ref::borrow(args[1]));
   } else {
-    token->deliver_error(fetch_exception());
+    token->deliver(AwaitOutcome{py::SharedRef(py::Ref::borrow(args[0])), {}});
   }
   Py_RETURN_NONE;
 }
 
-PyMethodDef done_def = {"korvane_await_done", &on_done, METH_O, nullptr};
+PyMethodDef finish_def = {"korvane_await_finish",
+                          reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&finish)), METH_FASTCALL,
+                          nullptr};
 
 }  // namespace
 
@@ -163,11 +193,10 @@ void await_on_this_loop(PyObject* loop, py::Ref awaitable, std::shared_ptr<Compl
   }
   try {
     const Asyncio& names = asyncio_names();
-    py::Ref kwargs = py::check(Py_BuildValue("{s:O}", "loop", loop));
-    py::Ref args = py::check(PyTuple_Pack(1, awaitable.get()));
-    py::Ref future = py::check(PyObject_Call(names.ensure_future, args.get(), kwargs.get()));
-    py::Ref callback = py::check(PyCFunction_New(&done_def, capsule.get()));
-    py::check(PyObject_CallMethod(future.get(), "add_done_callback", "O", callback.get()));
+    py::Ref finish = py::check(PyCFunction_New(&finish_def, capsule.get()));
+    PyObject* args[] = {awaitable.get(), finish.get()};
+    py::Ref run = py::check(PyObject_Vectorcall(names.run, args, 2, nullptr));
+    py::check(PyObject_CallMethodOneArg(loop, names.create_task, run.get()));
   } catch (...) {
     token->deliver_error(fetch_exception());
   }

@@ -1,9 +1,9 @@
 #pragma once
 // The bridge between the runtime's workers and their asyncio loops. A
 // worker hands a coroutine-function call to its loop's inbox without the
-// interpreter lock; the loop's thread makes the call, wraps the coroutine
-// in a task, and when the task ends encodes the reply and hands it back
-// through a Completion. No thread blocks meanwhile, and the workers never
+// interpreter lock; the loop's thread makes the call and runs the
+// coroutine in a task, which itself encodes the reply when the coroutine
+// ends and hands it back through a Completion. No thread blocks meanwhile, and the workers never
 // take the lock for such a call.
 
 #include <deque>
@@ -62,9 +62,9 @@ class LoopInbox {
 // task the server cancelled when it stopped.
 bool is_cancellation(PyObject* exception) noexcept;
 
-// On `loop`'s thread with the lock held: wraps `awaitable` in a task
-// (asyncio.ensure_future) and completes `done` with what `encode` makes of
-// its value or exception when it ends. A task the loop drops without an
+// On `loop`'s thread with the lock held: awaits `awaitable` in a task of
+// its own (loop.create_task) and, in that task, completes `done` with what
+// `encode` makes of its value or exception. A task the loop drops without an
 // outcome counts as raising asyncio.CancelledError. Never throws.
 void await_on_this_loop(PyObject* loop, py::Ref awaitable, std::shared_ptr<Completion<std::string>> done,
                         ReplyEncoder encode) noexcept;

@@ -50,6 +50,8 @@ class BinaryProtocolReader {
   // Bytes left in the input: an upper bound on the elements a container
   // can hold, for callers that reserve room before reading them.
   std::size_t remaining_bytes() const noexcept { return cursor_.remaining(); }
+  // Where the next read starts, from the start of the input.
+  std::size_t position() const noexcept { return cursor_.position(); }
 
   ProtocolResult<MessageHeader> read_message_begin() {
     if (cursor_.remaining() < 4) [[unlikely]]

@@ -22,6 +22,7 @@
 #include "protocol/errors.hpp"
 #include "protocol/types.hpp"
 #include "python/error_path.hpp"
+#include "python/types/field_offsets.hpp"
 #include "python/types/schema.hpp"
 
 namespace korvane::python {
@@ -90,11 +91,21 @@ inline std::string key_display(const parser::ast::ThriftValue& key) {
     return ::korvane::Unexpected(std::move(var##_result.error())); \
   auto&& var = *var##_result
 
-template <protocol::InputProtocol R>
+// What a checking reader gives for a value: nothing but a bool's own value.
+struct Checked {
+  bool boolean = false;
+};
+
+// kBuild: read into ThriftValues. Otherwise only check the input (every
+// error the building reader finds, found at the same place) and note where
+// the top-level fields start; rerunning the building reader over input that
+// failed the check gives the error with its path.
+template <protocol::InputProtocol R, bool kBuild = true>
 class NativeReader {
  public:
   using ThriftValue = parser::ast::ThriftValue;
   using ThriftType = parser::ast::ThriftType;
+  using Value = std::conditional_t<kBuild, ThriftValue, Checked>;
 
   NativeReader(R& reader, const StructMap& struct_map) noexcept : r_(reader), map_(struct_map) {
     if constexpr (requires { reader.remaining_bytes(); })
@@ -104,10 +115,46 @@ class NativeReader {
   // The field loop of one struct, up to and including its stop field. The
   // caller brackets it with read_struct_begin/end.
   protocol::IoResult<parser::ast::FieldValues> read_fields(
-      const std::vector<parser::ast::ThriftField>& fields, const FieldIndex& index) {
+      const std::vector<parser::ast::ThriftField>& fields, const FieldIndex& index) requires kBuild {
     parser::ast::FieldValues values;
     values.reserve(fields.size());
     std::uint64_t seen = 0;  // positions below 64 already read: a repeat replaces
+    KORVANE_PROPAGATE(
+        done, field_loop(fields, index, [&](int pos, const auto& field, ThriftValue&& value, std::size_t) {
+          const std::uint64_t bit = pos < 64 ? std::uint64_t{1} << pos : 0;
+          if (bit && !(seen & bit) && index.names_unique()) {
+            seen |= bit;
+            values.append(field.name, std::move(value));
+          } else {
+            values.set(field.name, std::move(value));
+          }
+        }));
+    (void)done;
+    return values;
+  }
+
+  // The checking field loop: where the fields kept start (a later repeat
+  // of an id wins). The struct's field names must be unique.
+  protocol::IoResult<FieldOffsets> index_fields(const std::vector<parser::ast::ThriftField>& fields,
+                                                const FieldIndex& index) requires(!kBuild) {
+    FieldOffsets offsets(fields.size());
+    KORVANE_PROPAGATE(
+        done, field_loop(fields, index, [&](int pos, const auto& field, Checked value, std::size_t at) {
+          if (field.field_type.is(ThriftType::Kind::Bool))
+            offsets.set_bool(static_cast<std::size_t>(pos), value.boolean);
+          else
+            offsets.set_start(static_cast<std::size_t>(pos), at);
+        }));
+    (void)done;
+    return offsets;
+  }
+
+ private:
+  struct Done {};
+
+  template <class Accept>
+  protocol::IoResult<Done> field_loop(const std::vector<parser::ast::ThriftField>& fields,
+                                      const FieldIndex& index, Accept&& accept) {
     for (;;) {
       KORVANE_READ(header, r_.read_field_begin());
       if (header.field_type == 0) break;
@@ -122,69 +169,93 @@ class NativeReader {
         continue;
       }
       const auto& field = fields[static_cast<std::size_t>(pos)];
+      std::size_t at = 0;
+      if constexpr (!kBuild) at = r_.position();
       auto value_result = read_value(field.field_type);
       if (!value_result) [[unlikely]] {
         mismatched_ = false;
-        path_.field(field.name);
+        if constexpr (kBuild) path_.field(field.name);
         return Unexpected(std::move(value_result.error()));
       }
       if (mismatched_) [[unlikely]] {  // passed over whole: the field is dropped
         mismatched_ = false;
         continue;
       }
-      auto&& value = *value_result;
-      const std::uint64_t bit = pos < 64 ? std::uint64_t{1} << pos : 0;
-      if (bit && !(seen & bit) && index.names_unique()) {
-        seen |= bit;
-        values.append(field.name, std::move(value));
-      } else {
-        values.set(field.name, std::move(value));
-      }
+      accept(pos, field, std::move(*value_result), at);
     }
-    return values;
+    return Done{};
   }
 
+ public:
   protocol::IoResult<NativeStructValue> deserialize_native_struct(
       const std::vector<parser::ast::ThriftField>& fields, const FieldIndex& index,
-      std::shared_ptr<const FieldOrder> names) {
+      std::shared_ptr<const FieldOrder> names) requires kBuild {
     KORVANE_PROPAGATE(values, read_fields(fields, index));
     return NativeStructValue{{}, std::move(names), std::move(values)};
   }
 
-  protocol::IoResult<ThriftValue> read_value(const ThriftType& type) {
+  protocol::IoResult<Value> read_value(const ThriftType& type) {
     using K = ThriftType::Kind;
     switch (type.kind()) {
       case K::Bool: {
         KORVANE_READ(v, r_.read_bool());
-        return ThriftValue::make_bool(v);
+        if constexpr (kBuild)
+          return ThriftValue::make_bool(v);
+        else
+          return Checked{v};
       }
       case K::Byte: {
         KORVANE_READ(v, r_.read_byte());
-        return ThriftValue::make_byte(v);
+        if constexpr (kBuild)
+          return ThriftValue::make_byte(v);
+        else
+          return Checked{};
       }
       case K::I16: {
         KORVANE_READ(v, r_.read_i16());
-        return ThriftValue::make_i16(v);
+        if constexpr (kBuild)
+          return ThriftValue::make_i16(v);
+        else
+          return Checked{};
       }
       case K::I32: {
         KORVANE_READ(v, r_.read_i32());
-        return ThriftValue::make_i32(v);
+        if constexpr (kBuild)
+          return ThriftValue::make_i32(v);
+        else
+          return Checked{};
       }
       case K::I64: {
         KORVANE_READ(v, r_.read_i64());
-        return ThriftValue::make_i64(v);
+        if constexpr (kBuild)
+          return ThriftValue::make_i64(v);
+        else
+          return Checked{};
       }
       case K::Double: {
         KORVANE_READ(v, r_.read_double());
-        return ThriftValue::make_double(v);
+        if constexpr (kBuild)
+          return ThriftValue::make_double(v);
+        else
+          return Checked{};
       }
       case K::String: {
-        KORVANE_READ(v, r_.read_string());
-        return ThriftValue::make_string(std::move(v));
+        if constexpr (kBuild) {
+          KORVANE_READ(v, r_.read_string());
+          return ThriftValue::make_string(std::move(v));
+        } else {
+          KORVANE_CHECK(r_.read_string_view());
+          return Checked{};
+        }
       }
       case K::Binary: {
-        KORVANE_READ(v, r_.read_binary());
-        return ThriftValue::make_binary(std::move(v));
+        if constexpr (kBuild) {
+          KORVANE_READ(v, r_.read_binary());
+          return ThriftValue::make_binary(std::move(v));
+        } else {
+          KORVANE_CHECK(r_.read_binary_view());
+          return Checked{};
+        }
       }
       case K::List:
       case K::Set:
@@ -194,7 +265,7 @@ class NativeReader {
       case K::Struct:
         return read_struct(type.name());
     }
-    return ThriftValue();
+    return Value();
   }
 
   // Where the last error happened, within the fields read.
@@ -301,7 +372,7 @@ class NativeReader {
     }
   }
 
-  protocol::IoResult<ThriftValue> read_list(const ThriftType& type) {
+  protocol::IoResult<Value> read_list(const ThriftType& type) {
     DepthGuard depth(depth_);
     if (depth.exceeded()) return Unexpected(detail::too_deep());
     const bool is_set = type.is(ThriftType::Kind::Set);
@@ -310,42 +381,52 @@ class NativeReader {
       return Unexpected(detail::lift(protocol::ProtocolError::invalid_field_type()));
     if (header.size > 0 && header.element_type != protocol::type_code(type.element())) [[unlikely]]
       return drop_list(header, 0, is_set);
-    ThriftValue result;
+    Value result;
     const ThriftType::Kind element = type.element().kind();
     if (packs(element)) {
-      parser::ast::PackedList packed{static_cast<std::uint8_t>(element), is_set, {}};
-      // Doubles take eight bytes with every protocol that can tell its
-      // bytes left.
-      packed.words.reserve(plausible<std::int64_t>(header.size, element == ThriftType::Kind::Double ? 8 : 1));
-      for (std::int32_t i = 0; i < header.size; ++i) {
-        auto word = read_word(element);
-        if (!word) [[unlikely]] {
-          path_.index(i);
-          return Unexpected(std::move(word.error()));
+      if constexpr (kBuild) {
+        parser::ast::PackedList packed{static_cast<std::uint8_t>(element), is_set, {}};
+        // Doubles take eight bytes with every protocol that can tell its
+        // bytes left.
+        packed.words.reserve(
+            plausible<std::int64_t>(header.size, element == ThriftType::Kind::Double ? 8 : 1));
+        for (std::int32_t i = 0; i < header.size; ++i) {
+          auto word = read_word(element);
+          if (!word) [[unlikely]] {
+            path_.index(i);
+            return Unexpected(std::move(word.error()));
+          }
+          packed.words.push_back(*word);
         }
-        packed.words.push_back(*word);
+        result = ThriftValue::make_packed(std::move(packed));
+      } else {
+        for (std::int32_t i = 0; i < header.size; ++i) {
+          auto word = read_word(element);
+          if (!word) [[unlikely]]
+            return Unexpected(std::move(word.error()));
+        }
       }
-      result = ThriftValue::make_packed(std::move(packed));
     } else {
-      parser::ast::ValueList items;
-      items.reserve(plausible<ThriftValue>(header.size));
+      [[maybe_unused]] parser::ast::ValueList items;
+      if constexpr (kBuild) items.reserve(plausible<ThriftValue>(header.size));
       for (std::int32_t i = 0; i < header.size; ++i) {
         auto item = read_value(type.element());
         if (!item) [[unlikely]] {
-          path_.index(i);
+          if constexpr (kBuild) path_.index(i);
           return Unexpected(std::move(item.error()));
         }
         if (mismatched_) [[unlikely]]
           return drop_list(header, i + 1, is_set);
-        items.push_back(std::move(*item));
+        if constexpr (kBuild) items.push_back(std::move(*item));
       }
-      result = is_set ? ThriftValue::make_set(std::move(items)) : ThriftValue::make_list(std::move(items));
+      if constexpr (kBuild)
+        result = is_set ? ThriftValue::make_set(std::move(items)) : ThriftValue::make_list(std::move(items));
     }
     KORVANE_CHECK(is_set ? r_.read_set_end() : r_.read_list_end());
     return result;
   }
 
-  protocol::IoResult<ThriftValue> read_map(const ThriftType& type) {
+  protocol::IoResult<Value> read_map(const ThriftType& type) {
     DepthGuard depth(depth_);
     if (depth.exceeded()) return Unexpected(detail::too_deep());
     KORVANE_READ(header, r_.read_map_begin());
@@ -354,27 +435,30 @@ class NativeReader {
     if (header.size > 0 && (header.key_type != protocol::type_code(type.key()) ||
                             header.value_type != protocol::type_code(type.value()))) [[unlikely]]
       return drop_map(header, 0, false);
-    parser::ast::ValuePairs pairs;
-    pairs.reserve(plausible<std::pair<ThriftValue, ThriftValue>>(header.size, 2));
+    [[maybe_unused]] parser::ast::ValuePairs pairs;
+    if constexpr (kBuild) pairs.reserve(plausible<std::pair<ThriftValue, ThriftValue>>(header.size, 2));
     for (std::int32_t i = 0; i < header.size; ++i) {
       auto key = read_value(type.key());
       if (!key) [[unlikely]] {
-        path_.key("...");
+        if constexpr (kBuild) path_.key("...");
         return Unexpected(std::move(key.error()));
       }
       if (mismatched_) [[unlikely]]
         return drop_map(header, i, true);
       auto value = read_value(type.value());
       if (!value) [[unlikely]] {
-        path_.key(detail::key_display(*key));
+        if constexpr (kBuild) path_.key(detail::key_display(*key));
         return Unexpected(std::move(value.error()));
       }
       if (mismatched_) [[unlikely]]
         return drop_map(header, i + 1, false);
-      pairs.emplace_back(std::move(*key), std::move(*value));
+      if constexpr (kBuild) pairs.emplace_back(std::move(*key), std::move(*value));
     }
     KORVANE_CHECK(r_.read_map_end());
-    return ThriftValue::make_map(std::move(pairs));
+    if constexpr (kBuild)
+      return ThriftValue::make_map(std::move(pairs));
+    else
+      return Checked{};
   }
 
   // A container whose element, key or value type on the wire is not the
@@ -383,20 +467,20 @@ class NativeReader {
   // `mismatched_` tells the field loop to drop the field holding it. The
   // flag never crosses a struct: a nested struct's own fields are dropped
   // one by one. Empty containers match whatever types they carry.
-  [[gnu::cold]] protocol::IoResult<ThriftValue> drop_list(const protocol::ListHeader& header,
-                                                          std::int32_t read, bool is_set) {
+  [[gnu::cold]] protocol::IoResult<Value> drop_list(const protocol::ListHeader& header, std::int32_t read,
+                                                    bool is_set) {
     for (std::int32_t i = read; i < header.size && reads_bytes(header.element_type); ++i) {
       auto skipped = skip(header.element_type);
       if (!skipped) return Unexpected(std::move(skipped.error()));
     }
     KORVANE_CHECK(is_set ? r_.read_set_end() : r_.read_list_end());
     mismatched_ = true;
-    return ThriftValue();
+    return Value();
   }
 
   // `value_pending`: the key of pair `read` has been read, its value not.
-  [[gnu::cold]] protocol::IoResult<ThriftValue> drop_map(const protocol::MapHeader& header, std::int32_t read,
-                                                         bool value_pending) {
+  [[gnu::cold]] protocol::IoResult<Value> drop_map(const protocol::MapHeader& header, std::int32_t read,
+                                                   bool value_pending) {
     if (value_pending) {
       auto skipped = skip(header.value_type);
       if (!skipped) return Unexpected(std::move(skipped.error()));
@@ -411,18 +495,25 @@ class NativeReader {
     }
     KORVANE_CHECK(r_.read_map_end());
     mismatched_ = true;
-    return ThriftValue();
+    return Value();
   }
 
-  protocol::IoResult<ThriftValue> read_struct(const std::string& name) {
+  protocol::IoResult<Value> read_struct(const std::string& name) {
     const StructDef* def = find_struct(map_, name);
     if (!def) return Unexpected(detail::unknown_struct(name));
     DepthGuard depth(depth_);
     if (depth.exceeded()) return Unexpected(detail::too_deep());
     KORVANE_CHECK(r_.read_struct_begin());
-    KORVANE_PROPAGATE(values, read_fields(def->fields, def->field_index));
-    KORVANE_CHECK(r_.read_struct_end());
-    return ThriftValue::make_struct({name, std::move(values)});
+    if constexpr (kBuild) {
+      KORVANE_PROPAGATE(values, read_fields(def->fields, def->field_index));
+      KORVANE_CHECK(r_.read_struct_end());
+      return ThriftValue::make_struct({name, std::move(values)});
+    } else {
+      KORVANE_PROPAGATE(done, field_loop(def->fields, def->field_index, [](auto&&...) {}));
+      (void)done;
+      KORVANE_CHECK(r_.read_struct_end());
+      return Checked{};
+    }
   }
 
   protocol::IoResult<void> skip_struct() {

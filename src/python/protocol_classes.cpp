@@ -29,7 +29,7 @@ PyObject* deserialize_struct_static(PyObject*, PyObject* const* args, Py_ssize_t
     PyObject* a[2];
     py::bind({"deserialize_struct", {"struct_def", "data"}, 2}, args, nargs, kwnames, a);
     py::arg_instance(a[0], "struct_def", thrift_struct_type(), "ThriftStruct");
-    return deserialize_struct(struct_def_of(a[0]), py::arg_bytes(a[1], "data"), P);
+    return deserialize_struct(struct_def_of(a[0]), a[1], py::arg_bytes(a[1], "data"), P);
   });
 }
 

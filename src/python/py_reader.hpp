@@ -4,8 +4,11 @@
 
 #include <memory>
 #include <string>
+#include <type_traits>
 
 #include "parser/ast.hpp"
+#include "protocol/binary.hpp"
+#include "protocol/compact.hpp"
 #include "protocol/concepts.hpp"
 #include "python/error_path.hpp"
 #include "python/native_reader.hpp"
@@ -21,6 +24,51 @@ namespace korvane::python {
 std::string key_display(PyObject* key) noexcept;  // a map key in an error path
 
 namespace detail {
+
+template <protocol::InputProtocol R>
+constexpr protocol::ProtocolType protocol_of() noexcept {
+  return std::is_same_v<R, protocol::CompactProtocolReader> ? protocol::ProtocolType::Compact
+                                                            : protocol::ProtocolType::Binary;
+}
+
+// Whether instances of `def` can keep their fields in the input: Binary
+// and Compact values can be found again by offset; the entry of `def` in
+// the struct map outlives every instance that points at it.
+template <class R>
+inline constexpr bool kKeepsInput =
+    std::is_same_v<R, protocol::BinaryProtocolReader> || std::is_same_v<R, protocol::CompactProtocolReader>;
+
+template <protocol::InputProtocol R>
+const StructDef* wire_def(const StructDef& def, const StructMap& struct_map) noexcept {
+  if constexpr (kKeepsInput<R>) {
+    if (!def.field_index.names_unique()) return nullptr;
+    const StructDef* entry = find_struct(struct_map, def.name);
+    return entry && entry->fields.size() == def.fields.size() ? entry : nullptr;
+  }
+  return nullptr;
+}
+
+// The field loop of `def` (a wire_def) into a new instance whose fields
+// stay in `input`, the bytes object the reader reads. Errors are those of
+// read_instance.
+template <protocol::InputProtocol R>
+requires kKeepsInput<R> py::Ref read_wire_instance(R& reader, const StructDef& def,
+                                                   const std::shared_ptr<const StructMap>& struct_map,
+                                                   PyObject* input) {
+  NativeReader<R, false> checker(reader, *struct_map);
+  auto offsets = checker.index_fields(def.fields, def.field_index);
+  if (!offsets) raise_io_error(offsets.error(), "Read error: ");
+  InstanceState state;
+  state.struct_name = def.name;
+  state.field_order = def.field_order;
+  state.field_map = def.field_map;
+  state.struct_map = struct_map;
+  state.wire.input = py::Ref::borrow(input);
+  state.wire.def = &def;
+  state.wire.offsets = std::move(*offsets);
+  state.wire.protocol = protocol_of<R>();
+  return new_struct_instance(std::move(state));
+}
 
 // The field loop of `def` into a new instance; on an error, the steps to
 // where it happened are added to `path`.
@@ -64,8 +112,11 @@ class PyReader {
  public:
   using ThriftType = parser::ast::ThriftType;
 
-  PyReader(R& reader, const std::shared_ptr<const StructMap>& struct_map) noexcept
-      : r_(reader), map_(struct_map) {}
+  // `input`: the bytes object the reader reads, already checked whole
+  // (the value read is one of its fields); nested structs then keep their
+  // fields in it.
+  PyReader(R& reader, const std::shared_ptr<const StructMap>& struct_map, PyObject* input = nullptr) noexcept
+      : r_(reader), map_(struct_map), input_(input) {}
 
   // An error carries the path to where it happened as a note.
   py::Ref read_value(const ThriftType& type) {
@@ -95,9 +146,12 @@ class PyReader {
       case K::Double:
         return py::check(PyFloat_FromDouble(get(r_.read_double())));
       case K::String:
-        return py::new_str(get(r_.read_string()));
+        return py::new_str(get(r_.read_string_view()));
       case K::Binary:
-        return py::new_bytes(get(r_.read_binary()));
+        if constexpr (requires { r_.read_binary_view(); })
+          return py::new_bytes(get(r_.read_binary_view()));
+        else
+          return py::new_bytes(get(r_.read_binary()));
       case K::List:
       case K::Set:
         return read_list(type);
@@ -126,12 +180,19 @@ class PyReader {
     auto header = get(is_set ? r_.read_set_begin() : r_.read_list_begin());
     if (!protocol::is_element_type(header.element_type))
       raise_protocol_error(protocol::ProtocolError::invalid_field_type());
-    py::Ref list = py::check(PyList_New(0));
-    for (std::int32_t i = 0; i < header.size; ++i) {
+    // Checked input holds every element it declares; elsewhere the list
+    // grows as they arrive.
+    const Py_ssize_t size = header.size > 0 ? header.size : 0;
+    py::Ref list = py::check(PyList_New(input_ ? size : 0));
+    for (Py_ssize_t i = 0; i < size; ++i) {
       try {
-        py::check_status(PyList_Append(list.get(), read_any(type.element()).get()));
+        py::Ref item = read_any(type.element());
+        if (input_)
+          PyList_SET_ITEM(list.get(), i, item.release());
+        else
+          py::check_status(PyList_Append(list.get(), item.get()));
       } catch (const py::ErrorAlreadySet&) {
-        path_.index(i);
+        path_.index(static_cast<std::int32_t>(i));
         throw;
       }
     }
@@ -164,13 +225,19 @@ class PyReader {
     const StructDef* def = find_struct(*map_, name);
     if (!def) py::raise(PyExc_ValueError, "Unknown struct type: " + name);
     get(r_.read_struct_begin());
-    py::Ref instance = detail::read_instance(r_, *def, map_, path_);
+    py::Ref instance;
+    if constexpr (detail::kKeepsInput<R>) {
+      if (const StructDef* wire = input_ ? detail::wire_def<R>(*def, *map_) : nullptr)
+        instance = detail::read_wire_instance(r_, *wire, map_, input_);
+    }
+    if (!instance) instance = detail::read_instance(r_, *def, map_, path_);
     get(r_.read_struct_end());
     return instance;
   }
 
   R& r_;
   const std::shared_ptr<const StructMap>& map_;
+  PyObject* input_;
   ErrorPath path_;  // steps added while an error unwinds
 };
 

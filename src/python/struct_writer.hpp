@@ -15,6 +15,7 @@
 #include "python/py.hpp"
 #include "python/types/schema.hpp"
 #include "python/types/struct_instance.hpp"
+#include "python/types/wire_fields.hpp"
 #include "python/value_convert.hpp"
 
 namespace korvane::python {
@@ -200,7 +201,12 @@ class StructWriter {
         return write_field(field, value.get());
       }
     }
-    if (const auto* native = state.native_values.find(field.name)) write_native_field(field, *native);
+    if (const auto* native = state.native_values.find(field.name)) return write_native_field(field, *native);
+    if (state.wire.input) {
+      const int pos = state.position(field.name);
+      if (pos >= 0 && state.wire.holds(static_cast<std::size_t>(pos)))
+        write_native_field(field, wire_field_to_native(state, static_cast<std::size_t>(pos)));
+    }
   }
 
   void write_list(const ThriftType& type, PyObject* list) {

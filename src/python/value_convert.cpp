@@ -5,6 +5,7 @@
 
 #include "python/args.hpp"
 #include "python/types/struct_instance.hpp"
+#include "python/types/wire_fields.hpp"
 
 namespace korvane::python {
 
@@ -125,6 +126,12 @@ ThriftValue instance_to_value(PyObject* obj, TypeOf&& field_type) {
   StructValue value;
   value.name = state.struct_name;
   value.fields = state.native_values;
+  if (state.wire.input) {
+    const auto& order = *state.field_order;
+    for (std::size_t pos = 0; pos < order.size(); ++pos)
+      if (state.wire.holds(pos) && !value.fields.find(order[pos]))
+        value.fields.set(order[pos], wire_field_to_native(state, pos));
+  }
   if (!state.py_values.empty()) {
     for (const std::string& name : *state.field_order) {
       py::Ref item = py::Ref::borrow(state.py_value(name));

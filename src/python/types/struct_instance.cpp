@@ -7,6 +7,7 @@
 #include "python/args.hpp"
 #include "python/classes.hpp"
 #include "python/object.hpp"
+#include "python/types/wire_fields.hpp"
 #include "python/value_convert.hpp"
 
 namespace korvane::python {
@@ -67,6 +68,7 @@ InstanceState instance_with_defaults(const StructDef& def) {
 void assign_field(InstanceState& state, const std::string& name, PyObject* value,
                   bool keep_native_on_failure) {
   state.set_py_value(name, py::Ref::borrow(value));
+  if (int pos = state.position(name); pos >= 0) state.wire.offsets.clear(static_cast<std::size_t>(pos));
   try {
     auto known = state.field_map->find(name);
     parser::ast::ThriftValue converted =
@@ -152,6 +154,24 @@ py::Ref get_field(InstanceState& state, std::string_view name) {
   const auto slot = static_cast<std::size_t>(pos);
   if (PyObject* cached = state.py_values.at(slot)) return py::Ref::borrow(cached);
   parser::ast::ThriftValue* native = state.native_values.find(name);
+  if (!native && state.wire.holds(slot)) {
+    py::Ref value;
+    try {
+      // Converting allocates, so a garbage collection may run Python code
+      // and let other threads in: assignments wait meanwhile.
+      SharedBorrow borrow(state);
+      value = wire_field_to_py(state, slot);
+    } catch (const py::ErrorAlreadySet&) {
+      // A value Python cannot hold reads as None, but stays in the input,
+      // so serialising the instance writes it back unchanged.
+      PyErr_Clear();
+      return py::none();
+    }
+    // Another reader may have published the field meanwhile.
+    if (PyObject* cached = state.py_values.at(slot)) return py::Ref::borrow(cached);
+    state.py_values.set(slot, value, state.field_order->size());
+    return value;
+  }
   if (!native) {
     // An absent field reads as None, and the None is remembered.
     state.py_values.set(slot, py::none(), state.field_order->size());

@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "parser/ast.hpp"
+#include "protocol/kinds.hpp"
 #include "python/py.hpp"
+#include "python/types/field_offsets.hpp"
 #include "python/types/schema.hpp"
 
 namespace korvane::python {
@@ -33,10 +35,23 @@ class PyValues {
   std::size_t count_ = 0;
 };
 
+// The fields of a struct decoded from Binary or Compact input stay in that
+// input until first read, and are then converted straight from their bytes.
+// The input was checked whole when it was decoded.
+struct WireFields {
+  py::Ref input;                   // the immutable bytes object read from
+  const StructDef* def = nullptr;  // an entry of the instance's struct_map
+  FieldOffsets offsets;
+  protocol::ProtocolType protocol = protocol::ProtocolType::Binary;
+
+  bool holds(std::size_t pos) const noexcept { return input && offsets.present(pos); }
+};
+
 struct InstanceState {
   std::string struct_name;
   std::shared_ptr<const FieldOrder> field_order;
   parser::ast::FieldValues native_values;
+  WireFields wire;  // fields neither in native_values nor yet read
   PyValues py_values;
   std::shared_ptr<const FieldMap> field_map;
   std::shared_ptr<const StructMap> struct_map;

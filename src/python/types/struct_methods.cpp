@@ -12,6 +12,7 @@
 #include "python/struct_writer.hpp"
 #include "python/types/schema_objects.hpp"
 #include "python/types/struct_instance.hpp"
+#include "python/types/wire_fields.hpp"
 #include "python/value_convert.hpp"
 
 namespace korvane::python {
@@ -37,9 +38,12 @@ py::Ref serialize_struct(const StructDef& def, PyObject* data, ProtocolType type
   return py::new_bytes(out);
 }
 
-py::Ref deserialize_struct(const std::shared_ptr<const StructDef>& def, std::string_view data,
-                           ProtocolType type) {
+py::Ref deserialize_struct(const std::shared_ptr<const StructDef>& def, PyObject* source,
+                           std::string_view data, ProtocolType type) {
   if (type == ProtocolType::JSON) return deserialize_json_struct(def, data);
+  if (py::Ref instance = deserialize_wire_struct(def, source, data, type)) return instance;
+  // Inputs that cannot be kept, and inputs that failed the check: the
+  // native reader gives the error with its path.
   protocol::ByteCursor cursor(data);
   return with_reader(type, cursor, [&](auto& r) {
     if (auto begin = r.read_struct_begin(); !begin)
@@ -99,7 +103,7 @@ PyObject* deserialize(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   return py::guarded_object([&] {
     PyObject* a[1];
     py::bind({"deserialize", {"data"}, 1}, args, nargs, kwnames, a);
-    return deserialize_struct(def_of(self), py::arg_bytes(a[0], "data"), ProtocolType::Binary);
+    return deserialize_struct(def_of(self), a[0], py::arg_bytes(a[0], "data"), ProtocolType::Binary);
   });
 }
 
@@ -110,7 +114,7 @@ PyObject* deserialize_with_protocol(PyObject* self, PyObject* const* args, Py_ss
     py::bind({"deserialize_with_protocol", {"data", "protocol"}, 2}, args, nargs, kwnames, a);
     std::string_view data = py::arg_bytes(a[0], "data");
     ProtocolType type = protocol_type_arg(a[1], "protocol");
-    return deserialize_struct(def_of(self), data, type);
+    return deserialize_struct(def_of(self), a[0], data, type);
   });
 }
 

@@ -16,7 +16,8 @@ PyObject* thrift_struct_call(PyObject* self, PyObject* args, PyObject* kwargs);
 
 // Shared with the protocol classes' static methods.
 py::Ref serialize_struct(const StructDef& def, PyObject* data, protocol::ProtocolType type);
-py::Ref deserialize_struct(const std::shared_ptr<const StructDef>& def, std::string_view data,
-                           protocol::ProtocolType type);
+// `data`: the bytes of `source`.
+py::Ref deserialize_struct(const std::shared_ptr<const StructDef>& def, PyObject* source,
+                           std::string_view data, protocol::ProtocolType type);
 
 }  // namespace korvane::python

@@ -14,16 +14,12 @@
 #include "python/native_writer.hpp"
 #include "python/py.hpp"
 #include "python/types/schema.hpp"
+#include "python/types/schema_objects.hpp"
 #include "python/types/struct_instance.hpp"
 #include "python/types/wire_fields.hpp"
 #include "python/value_convert.hpp"
 
 namespace korvane::python {
-
-// A process-wide interned str for a field name (borrowed, never freed).
-PyObject* interned_name(const std::string& name);
-// The interned names of `fields`, cached in `cache` on first use.
-PyObject* const* name_objects(const std::vector<parser::ast::ThriftField>& fields, const PythonNames& cache);
 
 [[noreturn]] void raise_protocol_error(const protocol::ProtocolError& error);  // OSError, the error's text
 [[noreturn]] void raise_write_error(const protocol::ProtocolError& error);     // OSError "Write error: ..."

@@ -95,6 +95,33 @@ def test_round_trip_every_kind(schema, proto):
     assert plain(again) == plain(inst)
 
 
+def test_unread_instances_write_to_every_protocol(schema, proto):
+    """Fields still held in the bytes they were decoded from are written
+    alike to any protocol, whole or nested in another value, and outlive the
+    caller's reference to those bytes."""
+    all_, inner = schema["All"], schema["Inner"]
+
+    class Raw(bytes):
+        pass
+
+    value = full_value()
+    del value["nested"][-1]  # an empty list read back has no element type of its own to write
+    value["m"] = {"k": 1}  # JSON reads map entries back in key order
+    raw = all_.serialize_with_protocol(value, proto)
+    for source in (raw, Raw(raw)):
+        inst = all_.deserialize_with_protocol(source, proto)
+        nested = inner.deserialize_with_protocol(inner.serialize_with_protocol({"s": "n"}, proto), proto)
+        del source
+        gc.collect()
+        for out in (ProtocolType.Binary, ProtocolType.Compact, ProtocolType.JSON):
+            assert all_.serialize_with_protocol(inst, out) == all_.serialize_with_protocol(value, out)
+            assert all_.serialize_with_protocol({"inner": nested, "inners": [nested]}, out) == \
+                all_.serialize_with_protocol({"inner": {"s": "n"}, "inners": [{"s": "n"}]}, out)
+        inst.s, inst.li = "new", None  # assigned values replace those in the bytes
+        assert all_.deserialize_with_protocol(all_.serialize_with_protocol(inst, proto), proto).to_dict()["s"] == "new"
+        assert all_.deserialize_with_protocol(all_.serialize_with_protocol(inst, proto), proto).li is None
+
+
 class RandomValues:
     """Seeded random values for a struct definition; the seed shows in failures."""
 

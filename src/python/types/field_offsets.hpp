@@ -15,7 +15,8 @@ class FieldOffsets {
   static constexpr std::size_t kMaxInput = 0xFFFFFFF0u;
 
   FieldOffsets() = default;
-  explicit FieldOffsets(std::size_t fields) : slots_(std::make_unique<std::uint32_t[]>(fields)) {}
+  explicit FieldOffsets(std::size_t fields)
+      : slots_(fields ? std::make_unique<std::uint32_t[]>(fields) : nullptr) {}
 
   bool present(std::size_t pos) const noexcept { return slots_ && slots_[pos] != kAbsent; }
   // kFalse or kTrue for a bool, else the value's start in the input + kBias.

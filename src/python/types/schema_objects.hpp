@@ -3,6 +3,8 @@
 // PyThriftService and PyThriftMethod. Each holds shared immutable data.
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "parser/ast.hpp"
 #include "python/py.hpp"
@@ -18,6 +20,11 @@ py::Ref new_thrift_method(std::shared_ptr<const MethodDef> def);
 // The data behind an object already checked to be of the right class.
 const std::shared_ptr<const StructDef>& struct_def_of(PyObject* thrift_struct);
 const std::shared_ptr<const ServiceDef>& service_def_of(PyObject* service);
+
+// A process-wide interned str for a field name (borrowed, never freed).
+PyObject* interned_name(const std::string& name);
+// The interned names of `fields`, cached in `cache` on first use.
+PyObject* const* name_objects(const std::vector<parser::ast::ThriftField>& fields, const PythonNames& cache);
 
 // A list of new ThriftField objects.
 py::Ref new_field_list(const std::vector<parser::ast::ThriftField>& fields);

@@ -7,6 +7,7 @@
 #include "python/args.hpp"
 #include "python/classes.hpp"
 #include "python/object.hpp"
+#include "python/types/schema_objects.hpp"
 #include "python/types/wire_fields.hpp"
 #include "python/value_convert.hpp"
 
@@ -151,8 +152,12 @@ py::Ref convert_in_place(InstanceState& state, const parser::ast::ThriftValue& n
 py::Ref get_field(InstanceState& state, std::string_view name) {
   const int pos = state.position(name);
   if (pos < 0) return {};
-  const auto slot = static_cast<std::size_t>(pos);
+  return get_field_at(state, static_cast<std::size_t>(pos));
+}
+
+py::Ref get_field_at(InstanceState& state, std::size_t slot) {
   if (PyObject* cached = state.py_values.at(slot)) return py::Ref::borrow(cached);
+  const std::string& name = (*state.field_order)[slot];
   parser::ast::ThriftValue* native = state.native_values.find(name);
   if (!native && state.wire.holds(slot)) {
     py::Ref value;
@@ -264,6 +269,13 @@ PyObject* getattro(PyObject* self, PyObject* name) {
     InstanceState& state = state_of(self);
     if (state.borrow < 0) py::raise(PyExc_RuntimeError, "Already borrowed");
     if (!PyUnicode_Check(name)) py::raise(PyExc_TypeError, py::type_mismatch(name, "str"));
+    // Names in Python code are interned: the struct's own name objects
+    // find the field without comparing text.
+    if (const StructDef* def = state.wire.def) {
+      PyObject* const* names = name_objects(def->fields, def->python_names);
+      for (std::size_t i = 0; i < def->fields.size(); ++i)
+        if (names[i] == name) return get_field_at(state, i);
+    }
     std::string_view field = py::as_utf8(name);
     py::Ref value = get_field(state, field);
     if (!value) raise_no_attribute(state, field);

@@ -89,6 +89,8 @@ void assign_field(InstanceState& state, const std::string& name, PyObject* value
 // The field's value as a new reference (converting and caching a native
 // value), or an empty Ref when `name` is not a field of the instance.
 py::Ref get_field(InstanceState& state, std::string_view name);
+// The same for the field at a position of field_order.
+py::Ref get_field_at(InstanceState& state, std::size_t pos);
 
 // Borrow flags of an instance, held for the guard's lifetime.
 class SharedBorrow {

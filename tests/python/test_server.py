@@ -72,9 +72,11 @@ async def aecho(p):
 
 async def ainspect(a):
     # What a coroutine handler relies on: a task of its own, sleeps and
-    # timeouts. A negative `a` times out.
+    # timeouts. A negative `a` times out; 0 fails before the first await.
     task = asyncio.current_task()
     assert task is not None
+    if a == 0:
+        raise NotFound("at once")
     if hasattr(asyncio, "timeout"):
         async with asyncio.timeout(5):
             await asyncio.sleep(0)
@@ -157,6 +159,8 @@ CASES = [
     ("async wrong type", message("afail", CALL, 17, str_arg("wrong")), app_error("afail", 17, TYPE_ERROR, 6)),
     ("async task and timeouts", message("ainspect", CALL, 19, i32_args(7)), reply("ainspect", 19, field(8, 0, i32(7)))),
     ("async timed out", message("ainspect", CALL, 20, i32_args(-1)), app_error("ainspect", 20, "TimeoutError: ", 6)),
+    ("async declared before awaiting", message("ainspect", CALL, 21, i32_args(0)),
+     app_error("ainspect", 21, "NotFound: at once", 6)),
     # The message type is only tested for one-way: a Reply is dispatched too.
     ("reply-typed request", message("add", REPLY, 18, i32_args(1, 1)), reply("add", 18, field(8, 0, i32(2)))),
     ("negative sequence number", message("add", CALL, -5, i32_args(1, 2)), reply("add", -5, field(8, 0, i32(3)))),

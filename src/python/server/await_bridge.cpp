@@ -42,12 +42,19 @@ Token* token_of(PyObject* capsule) noexcept {
   return static_cast<Token*>(PyCapsule_GetPointer(capsule, kTokenName));
 }
 
-// Process-wide, made once with the lock: the coroutine that awaits a
-// handler's awaitable inside its task and hands the outcome to `finish`,
-// and asyncio.CancelledError. A cancellation is handed over and raised
-// again, so the task ends cancelled; any other exception ends with the
-// call it failed.
-constexpr const char* kRunSource = R"(
+// Process-wide, made once with the lock: `start`, which runs a call's
+// coroutine in a task of its own on `loop`, and asyncio.CancelledError.
+//
+// `run` awaits the handler's awaitable inside the task and hands the
+// outcome to `finish`. A cancellation is handed over and raised again, so
+// the task ends cancelled; any other exception ends with the call it
+// failed.
+//
+// A new task's first step would wait for the loop's next turn. `start`
+// runs it at once when it is the last callback the loop has scheduled, as
+// the loop would run it: a handler that ends without waiting is answered
+// in the turn that took its call.
+constexpr const char* kStartSource = R"(
 async def run(awaitable, finish):
     try:
         value = await awaitable
@@ -57,29 +64,37 @@ async def run(awaitable, finish):
             raise
     else:
         finish(value, None)
+
+def start(loop, awaitable, finish):
+    task = loop.create_task(run(awaitable, finish))
+    ready = getattr(loop, "_ready", None)
+    if type(ready) is deque and ready:
+        step = ready[-1]
+        if getattr(getattr(step, "_callback", None), "__self__", None) is task and hasattr(step, "_run"):
+            ready.pop()._run()
 )";
 
 struct Asyncio {
-  PyObject* run = nullptr;
+  PyObject* start = nullptr;
   PyObject* cancelled_error = nullptr;
-  PyObject* create_task = nullptr;  // the method's name
 };
 
 const Asyncio& asyncio_names() {
   static Asyncio names;
-  if (!names.run) {
+  if (!names.start) {
     py::Ref module = py::check(PyImport_ImportModule("asyncio"));
     py::Ref cancelled = py::check(PyObject_GetAttrString(module.get(), "CancelledError"));
+    py::Ref collections = py::check(PyImport_ImportModule("collections"));
+    py::Ref deque = py::check(PyObject_GetAttrString(collections.get(), "deque"));
     py::Ref globals = py::check(PyDict_New());
     py::check_status(PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()));
     py::check_status(PyDict_SetItemString(globals.get(), "CancelledError", cancelled.get()));
-    py::check(PyRun_String(kRunSource, Py_file_input, globals.get(), globals.get()));
-    PyObject* run = PyDict_GetItemString(globals.get(), "run");  // borrowed
-    if (!run) py::raise(PyExc_RuntimeError, "the await wrapper could not be made");
-    py::Ref create_task = py::check(PyUnicode_InternFromString("create_task"));
+    py::check_status(PyDict_SetItemString(globals.get(), "deque", deque.get()));
+    py::check(PyRun_String(kStartSource, Py_file_input, globals.get(), globals.get()));
+    PyObject* start = PyDict_GetItemString(globals.get(), "start");  // borrowed
+    if (!start) py::raise(PyExc_RuntimeError, "the task starter could not be made");
     names.cancelled_error = cancelled.release();
-    names.create_task = create_task.release();
-    names.run = Py_NewRef(run);
+    names.start = Py_NewRef(start);
   }
   return names;
 }
@@ -194,9 +209,8 @@ void await_on_this_loop(PyObject* loop, py::Ref awaitable, std::shared_ptr<Compl
   try {
     const Asyncio& names = asyncio_names();
     py::Ref finish = py::check(PyCFunction_New(&finish_def, capsule.get()));
-    PyObject* args[] = {awaitable.get(), finish.get()};
-    py::Ref run = py::check(PyObject_Vectorcall(names.run, args, 2, nullptr));
-    py::check(PyObject_CallMethodOneArg(loop, names.create_task, run.get()));
+    PyObject* args[] = {loop, awaitable.get(), finish.get()};
+    py::check(PyObject_Vectorcall(names.start, args, 3, nullptr));
   } catch (...) {
     token->deliver_error(fetch_exception());
   }

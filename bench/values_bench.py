@@ -2,8 +2,10 @@
 (pure Python and its C accelerator), measured in the same run.
 
 Prints operations per second and ratios against the fastest peer, then the
-peak memory of decoding 50 MB messages.
-Usage: values_bench.py [--quick] [--json PATH] (PATH: the figures, bench/results.py)
+peak memory of decoding messages of about 50 MB (and a small hostile one).
+Usage: values_bench.py [--quick] [--memory-only] [--json PATH]
+  --memory-only  skip the speed tables
+  --json PATH    write the figures there as sections (bench/results.py)
 """
 
 import gc
@@ -19,7 +21,7 @@ import korvane
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "python"))
 import apache_thrift  # noqa: E402
-from results import write_section  # noqa: E402
+from results import section, write_sections  # noqa: E402
 
 from thrift.protocol import TBinaryProtocol, TCompactProtocol  # noqa: E402
 from thrift.transport import TTransport  # noqa: E402
@@ -172,40 +174,8 @@ def run_table(title, cases, budget):
     return results
 
 
-# VmHWM, unlike ru_maxrss, starts afresh at exec: the child's own peak.
-MEMORY_CHILD = r"""
-import sys, korvane
-def hwm():
-    for line in open("/proc/self/status"):
-        if line.startswith("VmHWM:"):
-            return int(line.split()[1])
-p = korvane.ThriftParser(); p.parse("struct L { 1: list<i64> v } struct B { 1: list<binary> v }")
-s = p.get_struct(sys.argv[1]); raw = open(sys.argv[2], "rb").read()
-base = hwm()
-inst = s.deserialize(raw)
-print(hwm(), base, len(raw))
-"""
-
-
-def memory_report():
-    parser = korvane.ThriftParser()
-    parser.parse("struct L { 1: list<i64> v } struct B { 1: list<binary> v }")
-    print("\nPeak memory decoding a 50 MB message (whole process, input bytes included)")
-    with tempfile.TemporaryDirectory() as tmp:
-        for name, label, value in [("L", "list<i64>", lambda: list(range(50_000_000 // 8))),
-                                   ("B", "list<binary>", lambda: [b"x" * 100] * (50_000_000 // 104))]:
-            path = os.path.join(tmp, name)
-            Path(path).write_bytes(parser.get_struct(name).serialize({"v": value()}))
-            out = subprocess.run([sys.executable, "-c", MEMORY_CHILD, name, path], check=True,
-                                 capture_output=True, text=True, env=os.environ).stdout.split()
-            peak, base, size = (int(x) for x in out)
-            print(f"  {label:13} {size / 1e6:5.1f} MB message: peak RSS {peak / 1e3:6.1f} MB = "
-                  f"{peak * 1e3 / size:.2f}x the message (decoding added {(peak - base) / 1e3:.1f} MB)")
-
-
-def main():
-    budget = 0.3 if "--quick" in sys.argv else 1.0
-    json_path = sys.argv[sys.argv.index("--json") + 1] if "--json" in sys.argv else None
+def speed_report(budget):
+    """Prints the speed tables; returns their figures as a section."""
     figures = []
     parser = korvane.ThriftParser()
     parser.parse(IDL)
@@ -223,10 +193,130 @@ def main():
         results = run_table(title, cases, budget)
         figures += [(f"{short} {op}", label, rates[op]) for op in ("encode", "decode", "decode+read")
                     for label, rates in results.items()]
+    return section("values", "Python serialisation: korvane and Apache Thrift's Python library", "operations/s",
+                   [label for label in cases if label.startswith("Apache")], figures)
+
+
+# Peak memory of decoding large messages, korvane and Apache's C accelerator
+# measured alike: each in a fresh child process (VmHWM, unlike ru_maxrss,
+# starts afresh at exec) that imports its library and sets up the schema,
+# notes its resident size, loads the input, decodes it, then reads every
+# field of every element with the same loop. The figure is the peak over
+# that resident size divided by the input size, so the input itself counts
+# as 1x and an implementation that decodes into nothing scores 1.
+MEMORY_IDL = """
+struct Small { 1: i32 id, 2: string name, 3: double score }
+struct Empty {}
+struct SmallList { 1: list<Small> v }
+struct StringMap { 1: map<string, i32> v }
+struct I64List { 1: list<i64> v }
+struct StringList { 1: list<string> v }
+struct BinaryList { 1: list<binary> v }
+struct EmptyList { 1: list<Empty> v }
+"""
+
+MB = 50_000_000
+# case, struct, element reader, value of field v (its Binary encoding is about the size given).
+MEMORY_CASES = [
+    ("list<Small>", "SmallList", "fields",
+     lambda: [{"id": i, "name": f"n{i:09d}", "score": i * 0.25} for i in range(MB // 36)]),
+    ("map<string,i32>", "StringMap", "items", lambda: {f"k{i:09d}": i for i in range(MB // 18)}),
+    ("list<i64>", "I64List", "elements", lambda: [i * 7919 for i in range(MB // 8)]),
+    ("list<string>", "StringList", "elements", lambda: [f"s{i:011d}" for i in range(MB // 16)]),
+    ("list<binary>", "BinaryList", "elements", lambda: [b"x" * 100] * (MB // 104)),
+    # Hostile: each element of the list is a single stop byte.
+    ("list<Empty> (hostile)", "EmptyList", "elements", lambda: [{}] * 2_100_000),
+]
+
+MEMORY_CHILD = r"""
+import sys
+impl, struct, reader, path, peer_dir = sys.argv[1:]
+
+def status(key):
+    for line in open("/proc/self/status"):
+        if line.startswith(key + ":"):
+            return int(line.split()[1]) * 1024
+
+if impl == "korvane":
+    import korvane
+    parser = korvane.ThriftParser()
+    parser.parse(sys.stdin.read())
+    decode = parser.get_struct(struct).deserialize
+else:
+    sys.path.insert(0, peer_dir)
+    import importlib
+    from thrift.protocol import TBinaryProtocol
+    from thrift.transport import TTransport
+    cls = getattr(importlib.import_module("benchmemory.ttypes"), struct)
+    def decode(raw):
+        # The accelerated protocol falls back to pure Python silently.
+        proto = TBinaryProtocol.TBinaryProtocolAccelerated(TTransport.TMemoryBuffer(raw))
+        fast, used = proto._fast_decode, []
+        if fast is None:
+            sys.exit("thrift.protocol.fastbinary is not available")
+        proto._fast_decode = lambda *args: used.append(1) or fast(*args)
+        out = cls()
+        out.read(proto)
+        if not used:
+            sys.exit("the generated code does not use thrift.protocol.fastbinary")
+        return out
+
+def read(value):
+    if reader == "fields":
+        for element in value:
+            element.id, element.name, element.score
+    elif reader == "items":
+        for key, item in value.items():
+            pass
+    else:
+        for element in value:
+            pass
+
+base = status("VmRSS")
+raw = open(path, "rb").read()
+message = decode(raw)
+decoded = status("VmHWM")
+read(message.v)
+print(base, decoded, status("VmHWM"), len(raw))
+"""
+
+
+def memory_child(impl, struct, reader, path, peer_dir):
+    """(input size, peak over the baseline after decoding, the same after reading everything), bytes."""
+    out = subprocess.run([sys.executable, "-c", MEMORY_CHILD, impl, struct, reader, path, peer_dir],
+                         input=MEMORY_IDL, check=True, capture_output=True, text=True, env=os.environ).stdout
+    base, decoded, read, size = (int(x) for x in out.split())
+    return size, decoded - base, read - base
+
+
+def memory_report():
+    """Prints the table; returns its figures as a section."""
+    parser = korvane.ThriftParser()
+    parser.parse(MEMORY_IDL)
+    figures = []
+    print("\nPeak memory decoding Binary messages, over the input size (input included, 1x)")
+    print(f"{'case':24}{'input MB':>9}{'korvane decode':>16}{'decode+read':>13}{'Apache accel':>14}")
+    with tempfile.TemporaryDirectory() as tmp:
+        apache_thrift.generate(MEMORY_IDL, Path(tmp), "benchmemory")
+        for case, struct, reader, value in MEMORY_CASES:
+            path = os.path.join(tmp, "input")
+            Path(path).write_bytes(parser.get_struct(struct).serialize({"v": value()}))
+            size, decoded, read = memory_child("korvane", struct, reader, path, tmp)
+            _, _, apache = memory_child("apache", struct, reader, path, tmp)
+            row = [("korvane decode", decoded), ("korvane decode+read", read), ("Apache (C accel)", apache)]
+            figures += [(case, impl, peak / size) for impl, peak in row]
+            print(f"{case:24}{size / 1e6:>9.1f}{decoded / size:>15.2f}x{read / size:>12.2f}x{apache / size:>13.2f}x")
+    return section("memory", "Peak memory decoding Binary messages of about 50 MB (the hostile one 2.1 MB)",
+                   "peak over the input size (x)", ["Apache (C accel)"], figures, lower_is_better=True)
+
+
+def main():
+    budget = 0.3 if "--quick" in sys.argv else 1.0
+    json_path = sys.argv[sys.argv.index("--json") + 1] if "--json" in sys.argv else None
+    sections = [] if "--memory-only" in sys.argv else [speed_report(budget)]
+    sections.append(memory_report())
     if json_path:
-        write_section(json_path, "values", "Python serialisation: korvane and Apache Thrift's Python library",
-                      "operations/s", [label for label in cases if label.startswith("Apache")], figures)
-    memory_report()
+        write_sections(json_path, sections)
 
 
 if __name__ == "__main__":

@@ -3,13 +3,15 @@
 
   plot-bench.py OUT_DIR [SECTION_FILE...]
 
-Each SECTION_FILE is a section written by bench/results.py, or Google
-Benchmark's JSON output of bench_protocols (--benchmark_out). The sections
+Each SECTION_FILE holds a section or a list of sections written by
+bench/results.py, or Google Benchmark's JSON output of bench_protocols
+(--benchmark_out). The sections
 given replace those of the same name in OUT_DIR/bench.json, so that a run
 of some sections keeps the figures of the others; OUT_DIR/bench.png then
 shows every section of bench.json: one panel per section, grouped bars of
-korvane and its peers per case, and over each korvane bar its speed
-relative to the best peer of that case.
+korvane and its peers per case, and over each korvane bar its figure
+relative to the best peer of that case (the highest, or the lowest in a
+section marked lower_is_better).
 """
 
 import datetime
@@ -20,7 +22,7 @@ import platform
 import sys
 from pathlib import Path
 
-ORDER = ["values", "protocols", "client", "server"]
+ORDER = ["values", "memory", "protocols", "client", "server"]
 
 
 def protocols_section(document):
@@ -48,9 +50,11 @@ def protocols_section(document):
     }
 
 
-def load_section(path):
+def load_sections(path):
     document = json.loads(Path(path).read_text())
-    return protocols_section(document) if "benchmarks" in document else document
+    if isinstance(document, list):
+        return document
+    return [protocols_section(document) if "benchmarks" in document else document]
 
 
 def cpu_model():
@@ -67,9 +71,9 @@ def merge(out_dir, paths):
     target = out_dir / "bench.json"
     merged = json.loads(target.read_text()) if target.exists() else {"sections": {}}
     for path in paths:
-        section = load_section(path)
-        section["measured"] = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
-        merged["sections"][section["section"]] = section
+        for section in load_sections(path):
+            section["measured"] = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
+            merged["sections"][section["section"]] = section
     merged["machine"] = {"cpu": cpu_model(), "usable_cpus": len(os.sched_getaffinity(0)),
                          "python": platform.python_version(), "system": platform.platform()}
     target.write_text(json.dumps(merged, indent=1) + "\n")
@@ -92,6 +96,7 @@ def draw_panel(ax, section):
     impls = ordered(r["impl"] for r in rows)
     value = {(r["case"], r["impl"]): r["value"] for r in rows}
     peers = [p for p in section["peers"] if p in impls]
+    lower_is_better = section.get("lower_is_better", False)
     width = 0.8 / len(impls)
     colours = {}
     ours = [i for i in impls if i.startswith("korvane")]
@@ -110,7 +115,8 @@ def draw_panel(ax, section):
         if impl not in ours or not peers:
             continue
         for x, case, height in zip(xs, cases, heights):
-            best_peer = max((value.get((case, p), 0.0) for p in peers), default=0.0)
+            figures = [value[case, p] for p in peers if value.get((case, p), 0.0) > 0]
+            best_peer = (min if lower_is_better else max)(figures, default=0.0)
             if height > 0 and best_peer > 0:
                 ax.text(x, height * 1.08, f"{height / best_peer:.2f}\u00d7", ha="center", va="bottom",
                         rotation=90, fontsize=7)
@@ -124,6 +130,8 @@ def draw_panel(ax, section):
     ax.set_xticklabels(cases, fontsize=8)
     ax.set_ylabel(section["unit"] + " (log)")
     subtitle = "labels: korvane / best of " + ", ".join(peers) if peers else ""
+    if lower_is_better:
+        subtitle += "; lower is better"
     ax.set_title(f"{section['title']}\n{subtitle}", fontsize=9)
     ax.legend(fontsize=7, ncol=min(len(impls), 4), loc="upper left")
     ax.grid(axis="y", which="major", alpha=0.3)
@@ -144,7 +152,7 @@ def plot(merged, png):
         draw_panel(ax, section)
     machine = merged["machine"]
     fig.suptitle(f"korvane benchmarks ({machine['cpu']}, {machine['usable_cpus']} usable CPUs, "
-                 f"Python {machine['python']}); higher is better", fontsize=10)
+                 f"Python {machine['python']}); higher is better unless a panel says otherwise", fontsize=10)
     fig.tight_layout(rect=(0, 0, 1, 0.98))
     fig.savefig(png, dpi=90)
     plt.close(fig)

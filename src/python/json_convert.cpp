@@ -86,11 +86,7 @@ py::Ref json_struct_to_py(const Json& node, const StructDef* def,
                           const std::shared_ptr<const StructMap>& map) {
   const auto* members = node.get_ptr<const Json::object_t*>();
   if (!members) type_error("Expected JSON object for struct");
-  InstanceState state;
-  state.struct_name = def->name;
-  state.field_order = def->field_order;
-  state.field_map = def->field_map;
-  state.struct_map = map;
+  InstanceState state(shape_of(*def, map));
   for (const auto& [key, value] : *members) {
     std::int16_t id = json::parse_decimal_int<std::int16_t>(key).value_or(0);
     const auto* pair = value.get_ptr<const Json::array_t*>();
@@ -222,11 +218,7 @@ py::Ref deserialize_json_document(const std::shared_ptr<const StructDef>& def, s
   auto payload = root->find("payload");
   if (payload != root->end() && payload->second.is_object()) {
     const auto& members = *payload->second.get_ptr<const Json::object_t*>();
-    InstanceState state;
-    state.struct_name = def->name;
-    state.field_order = def->field_order;
-    state.field_map = def->field_map;
-    state.struct_map = def->struct_map;
+    InstanceState state(shape_of(*def, def->struct_map));
     for (const auto& field : def->fields) {
       auto it = members.find(field.name);
       if (it != members.end())

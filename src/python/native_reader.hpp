@@ -133,20 +133,21 @@ class NativeReader {
     return values;
   }
 
-  // The checking field loop: where the fields kept start (a later repeat
-  // of an id wins). The struct's field names must be unique.
-  protocol::IoResult<FieldOffsets> index_fields(const std::vector<parser::ast::ThriftField>& fields,
-                                                const FieldIndex& index) requires(!kBuild) {
-    FieldOffsets offsets(fields.size());
+  // The checking field loop: where the fields kept are (see field_slot),
+  // into `slots`, one per field, all kAbsent before (a later repeat of an
+  // id wins). The struct's field names must be unique. True when any field
+  // was kept.
+  protocol::IoResult<bool> index_fields(const std::vector<parser::ast::ThriftField>& fields,
+                                        const FieldIndex& index, std::uint32_t* slots) requires(!kBuild) {
+    bool kept = false;
     KORVANE_PROPAGATE(
         done, field_loop(fields, index, [&](int pos, const auto& field, Checked value, std::size_t at) {
-          if (field.field_type.is(ThriftType::Kind::Bool))
-            offsets.set_bool(static_cast<std::size_t>(pos), value.boolean);
-          else
-            offsets.set_start(static_cast<std::size_t>(pos), at);
+          slots[pos] = field.field_type.is(ThriftType::Kind::Bool) ? field_slot::of_bool(value.boolean)
+                                                                   : field_slot::of_start(at);
+          kept = true;
         }));
     (void)done;
-    return offsets;
+    return kept;
   }
 
  private:

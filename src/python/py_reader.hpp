@@ -31,42 +31,24 @@ constexpr protocol::ProtocolType protocol_of() noexcept {
                                                             : protocol::ProtocolType::Binary;
 }
 
-// Whether instances of `def` can keep their fields in the input: Binary
-// and Compact values can be found again by offset; the entry of `def` in
-// the struct map outlives every instance that points at it.
+// Binary and Compact values can be found again by their offset.
 template <class R>
 inline constexpr bool kKeepsInput =
     std::is_same_v<R, protocol::BinaryProtocolReader> || std::is_same_v<R, protocol::CompactProtocolReader>;
 
+// The field loop of a struct into a new instance of `shape` (whose `def`
+// is set) with its fields left in `input`, the bytes object the reader
+// reads. Errors are those of read_instance.
 template <protocol::InputProtocol R>
-const StructDef* wire_def(const StructDef& def, const StructMap& struct_map) noexcept {
-  if constexpr (kKeepsInput<R>) {
-    if (!def.field_index.names_unique()) return nullptr;
-    const StructDef* entry = find_struct(struct_map, def.name);
-    return entry && entry->fields.size() == def.fields.size() ? entry : nullptr;
-  }
-  return nullptr;
-}
-
-// The field loop of `def` (a wire_def) into a new instance whose fields
-// stay in `input`, the bytes object the reader reads. Errors are those of
-// read_instance.
-template <protocol::InputProtocol R>
-requires kKeepsInput<R> py::Ref read_wire_instance(R& reader, const StructDef& def,
-                                                   const std::shared_ptr<const StructMap>& struct_map,
+requires kKeepsInput<R> py::Ref read_wire_instance(R& reader, std::shared_ptr<const InstanceShape> shape,
                                                    PyObject* input) {
-  NativeReader<R, false> checker(reader, *struct_map);
-  auto offsets = checker.index_fields(def.fields, def.field_index);
-  if (!offsets) raise_io_error(offsets.error(), "Read error: ");
-  InstanceState state;
-  state.struct_name = def.name;
-  state.field_order = def.field_order;
-  state.field_map = def.field_map;
-  state.struct_map = struct_map;
-  state.wire.input = py::Ref::borrow(input);
-  state.wire.def = &def;
-  state.wire.offsets = std::move(*offsets);
-  state.wire.protocol = protocol_of<R>();
+  const StructDef& def = *shape->def;
+  InstanceState state(std::move(shape));
+  WireFields wire(py::Ref::borrow(input), protocol_of<R>(), def.fields.size());
+  NativeReader<R, false> checker(reader, *state.struct_map());
+  auto kept = checker.index_fields(def.fields, def.field_index, wire.slots());
+  if (!kept) raise_io_error(kept.error(), "Read error: ");
+  if (*kept) state.wire = std::move(wire);
   return new_struct_instance(std::move(state));
 }
 
@@ -81,12 +63,8 @@ py::Ref read_instance(R& reader, const StructDef& def, const std::shared_ptr<con
     path.prepend_inner(native.error_path());
     raise_io_error(values.error(), "Read error: ");
   }
-  InstanceState state;
-  state.struct_name = def.name;
-  state.field_order = def.field_order;
-  state.native_values = std::move(*values);
-  state.field_map = def.field_map;
-  state.struct_map = struct_map;
+  InstanceState state(shape_of(def, struct_map));
+  state.native_values.assign(std::move(*values));
   return new_struct_instance(std::move(state));
 }
 
@@ -227,8 +205,10 @@ class PyReader {
     get(r_.read_struct_begin());
     py::Ref instance;
     if constexpr (detail::kKeepsInput<R>) {
-      if (const StructDef* wire = input_ ? detail::wire_def<R>(*def, *map_) : nullptr)
-        instance = detail::read_wire_instance(r_, *wire, map_, input_);
+      if (input_) {
+        auto shape = shape_of(*def, map_);
+        if (shape->def) instance = detail::read_wire_instance(r_, std::move(shape), input_);
+      }
     }
     if (!instance) instance = detail::read_instance(r_, *def, map_, path_);
     get(r_.read_struct_end());

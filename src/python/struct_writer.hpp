@@ -198,7 +198,7 @@ class StructWriter {
       }
     }
     if (const auto* native = state.native_values.find(field.name)) return write_native_field(field, *native);
-    if (state.wire.input) {
+    if (state.wire) {
       const int pos = state.position(field.name);
       if (pos >= 0 && state.wire.holds(static_cast<std::size_t>(pos)))
         write_native_field(field, wire_field_to_native(state, static_cast<std::size_t>(pos)));

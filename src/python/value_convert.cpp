@@ -124,16 +124,16 @@ ThriftValue instance_to_value(PyObject* obj, TypeOf&& field_type) {
   InstanceState& state = instance_state(obj);
   SharedBorrow borrow(state);
   StructValue value;
-  value.name = state.struct_name;
-  value.fields = state.native_values;
-  if (state.wire.input) {
-    const auto& order = *state.field_order;
+  value.name = state.struct_name();
+  value.fields = state.native_values.copy();
+  if (state.wire) {
+    const auto& order = state.field_order();
     for (std::size_t pos = 0; pos < order.size(); ++pos)
       if (state.wire.holds(pos) && !value.fields.find(order[pos]))
         value.fields.set(order[pos], wire_field_to_native(state, pos));
   }
   if (!state.py_values.empty()) {
-    for (const std::string& name : *state.field_order) {
+    for (const std::string& name : state.field_order()) {
       py::Ref item = py::Ref::borrow(state.py_value(name));
       if (!item) continue;
       ThriftValue converted;
@@ -151,9 +151,9 @@ ThriftValue instance_to_value(PyObject* obj, TypeOf&& field_type) {
 using TypeAndMap = std::pair<const ThriftType*, const StructMap*>;
 
 TypeAndMap own_field_type(const InstanceState& state, const std::string& name) {
-  auto it = state.field_map->find(name);
-  if (it == state.field_map->end()) return {nullptr, nullptr};
-  return {&it->second.field_type, state.struct_map.get()};
+  auto it = state.field_map().find(name);
+  if (it == state.field_map().end()) return {nullptr, nullptr};
+  return {&it->second.field_type, state.struct_map().get()};
 }
 
 ThriftValue dict_to_struct(PyObject* dict, const std::string& name, const StructDef* def,
@@ -401,23 +401,21 @@ py::Ref to_py(V&& value, const std::shared_ptr<const StructMap>& map) {
       break;
   }
   auto& s = value.as_struct();
-  InstanceState state;
-  state.struct_name = s.name.value_or("");
-  auto it = map->find(state.struct_name);
-  if (it != map->end()) {
-    state.field_map = it->second->field_map;
-    state.field_order = it->second->field_order;
+  std::string name = s.name.value_or("");
+  std::shared_ptr<const InstanceShape> shape;
+  if (const StructDef* def = find_struct(*map, name)) {
+    shape = shape_of(*def, map);
   } else {
-    state.field_map = std::make_shared<const FieldMap>();
     auto order = std::make_shared<FieldOrder>();
     for (const auto& entry : s.fields) order->push_back(entry.first);
-    state.field_order = std::move(order);
+    shape = std::make_shared<const InstanceShape>(
+        InstanceShape{std::move(name), std::move(order), std::make_shared<const FieldMap>(), map, nullptr});
   }
+  InstanceState state(std::move(shape));
   if constexpr (owned)
-    state.native_values = std::move(s.fields);
+    state.native_values.assign(std::move(s.fields));
   else
-    state.native_values = s.fields;
-  state.struct_map = map;
+    state.native_values.assign(s.fields);
   return new_struct_instance(std::move(state));
 }
 

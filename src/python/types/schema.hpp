@@ -39,6 +39,7 @@ class FieldIndex {
 };
 
 struct StructDef;
+struct InstanceShape;
 using StructMap = std::unordered_map<std::string, std::shared_ptr<const StructDef>>;
 using FieldMap = std::unordered_map<std::string, parser::ast::ThriftField>;
 using FieldOrder = std::vector<std::string>;
@@ -65,6 +66,9 @@ struct StructDef {
   // Every struct of the document by name and include alias. Entries found
   // through it carry an empty map of their own, so sharing has no cycles.
   std::shared_ptr<const StructMap> struct_map = empty_struct_map();
+  // The shape its live instances share (see InstanceShape); touched only
+  // with the interpreter lock held.
+  mutable std::weak_ptr<const InstanceShape> shape;
 
   const parser::ast::ThriftField* field_named(std::string_view name) const;
 };

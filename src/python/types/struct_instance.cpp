@@ -13,28 +13,35 @@
 
 namespace korvane::python {
 
-void PyValues::set(std::size_t pos, py::Ref value, std::size_t capacity) {
-  if (slots_.size() <= pos) slots_.resize(std::max(pos + 1, capacity));
-  if (!slots_[pos]) ++count_;
+void PyValues::set(std::size_t pos, py::Ref value, std::size_t fields) {
+  if (!slots_) slots_ = std::make_unique<py::Ref[]>(fields);
   slots_[pos].swap(value);  // the old object is released after the swap
 }
 
-int PyValues::traverse(visitproc visit, void* arg) const {
-  for (const auto& slot : slots_) Py_VISIT(slot.get());
+int PyValues::traverse(visitproc visit, void* arg, std::size_t fields) const {
+  if (slots_)
+    for (std::size_t i = 0; i < fields; ++i) Py_VISIT(slots_[i].get());
   return 0;
 }
 
-void PyValues::clear() noexcept {
-  auto slots = std::move(slots_);
-  slots_.clear();
-  count_ = 0;
+void PyValues::clear() noexcept { auto slots = std::move(slots_); }
+
+WireFields::WireFields(py::Ref input, protocol::ProtocolType protocol, std::size_t fields) {
+  void* memory = ::operator new(sizeof(Block) + fields * sizeof(std::uint32_t));
+  block_.reset(new (memory) Block{std::move(input), protocol});
+  std::fill_n(slots(), fields, field_slot::kAbsent);
+}
+
+void WireFields::Free::operator()(Block* block) const noexcept {
+  block->~Block();
+  ::operator delete(block);
 }
 
 // With a schema the valid names are those of field_map; field_order holds
 // the same names (it is built from the same fields), so one scan serves both
 // kinds of instance without building a key.
 int InstanceState::position(std::string_view name) const noexcept {
-  const auto& order = *field_order;
+  const auto& order = field_order();
   for (std::size_t i = 0; i < order.size(); ++i)
     if (order[i] == name) return static_cast<int>(i);
   return -1;
@@ -42,7 +49,7 @@ int InstanceState::position(std::string_view name) const noexcept {
 
 void InstanceState::set_py_value(std::string_view name, py::Ref value) {
   int pos = position(name);
-  if (pos >= 0) py_values.set(static_cast<std::size_t>(pos), std::move(value), field_order->size());
+  if (pos >= 0) py_values.set(static_cast<std::size_t>(pos), std::move(value), field_order().size());
 }
 
 SharedBorrow::SharedBorrow(InstanceState& state) : state_(state) {
@@ -56,11 +63,7 @@ ExclusiveBorrow::ExclusiveBorrow(InstanceState& state) : state_(state) {
 }
 
 InstanceState instance_with_defaults(const StructDef& def) {
-  InstanceState state;
-  state.struct_name = def.name;
-  state.field_order = def.field_order;
-  state.field_map = def.field_map;
-  state.struct_map = def.struct_map;
+  InstanceState state(shape_of(def, def.struct_map));
   for (const auto& field : def.fields)
     if (field.default_value) state.native_values.set(field.name, *field.default_value);
   return state;
@@ -69,12 +72,12 @@ InstanceState instance_with_defaults(const StructDef& def) {
 void assign_field(InstanceState& state, const std::string& name, PyObject* value,
                   bool keep_native_on_failure) {
   state.set_py_value(name, py::Ref::borrow(value));
-  if (int pos = state.position(name); pos >= 0) state.wire.offsets.clear(static_cast<std::size_t>(pos));
+  if (int pos = state.position(name); pos >= 0) state.wire.clear(static_cast<std::size_t>(pos));
   try {
-    auto known = state.field_map->find(name);
+    auto known = state.field_map().find(name);
     parser::ast::ThriftValue converted =
-        known != state.field_map->end()
-            ? py_any_to_thrift_value_with_type(value, known->second.field_type, *state.struct_map)
+        known != state.field_map().end()
+            ? py_any_to_thrift_value_with_type(value, known->second.field_type, *state.struct_map())
             : py_any_to_thrift_value(value);
     state.native_values.set(name, std::move(converted));
   } catch (const py::ErrorAlreadySet&) {
@@ -140,7 +143,7 @@ py::Ref convert_in_place(InstanceState& state, const parser::ast::ThriftValue& n
   // borrow: readers may overlap, assignments wait.
   SharedBorrow borrow(state);
   try {
-    return thrift_value_to_py(native, state.struct_map);
+    return thrift_value_to_py(native, state.struct_map());
   } catch (const py::ErrorAlreadySet&) {
     PyErr_Clear();
     return {};
@@ -157,7 +160,7 @@ py::Ref get_field(InstanceState& state, std::string_view name) {
 
 py::Ref get_field_at(InstanceState& state, std::size_t slot) {
   if (PyObject* cached = state.py_values.at(slot)) return py::Ref::borrow(cached);
-  const std::string& name = (*state.field_order)[slot];
+  const std::string& name = state.field_order()[slot];
   parser::ast::ThriftValue* native = state.native_values.find(name);
   if (!native && state.wire.holds(slot)) {
     py::Ref value;
@@ -174,12 +177,12 @@ py::Ref get_field_at(InstanceState& state, std::size_t slot) {
     }
     // Another reader may have published the field meanwhile.
     if (PyObject* cached = state.py_values.at(slot)) return py::Ref::borrow(cached);
-    state.py_values.set(slot, value, state.field_order->size());
+    state.py_values.set(slot, value, state.field_order().size());
     return value;
   }
   if (!native) {
     // An absent field reads as None, and the None is remembered.
-    state.py_values.set(slot, py::none(), state.field_order->size());
+    state.py_values.set(slot, py::none(), state.field_order().size());
     return py::none();
   }
   py::Ref value;
@@ -187,7 +190,7 @@ py::Ref get_field_at(InstanceState& state, std::size_t slot) {
     // Numbers, strings and bytes are not tracked by the collector: making
     // them runs no Python code.
     try {
-      value = thrift_value_to_py(*native, state.struct_map);
+      value = thrift_value_to_py(*native, state.struct_map());
     } catch (const py::ErrorAlreadySet&) {
       PyErr_Clear();
       return py::none();  // out of memory; the native value stays
@@ -198,7 +201,7 @@ py::Ref get_field_at(InstanceState& state, std::size_t slot) {
     // new objects take nested struct fields over instead of copying them.
     try {
       NoCollection no_collection;
-      value = thrift_value_to_py(std::move(*native), state.struct_map);
+      value = thrift_value_to_py(std::move(*native), state.struct_map());
     } catch (const py::ErrorAlreadySet&) {
       PyErr_Clear();  // out of memory: what was moved is gone with the partial result
     }
@@ -214,7 +217,7 @@ py::Ref get_field_at(InstanceState& state, std::size_t slot) {
     if (state.borrow == 0) state.native_values.erase(name);
   }
   // From now on the cached object is what reads and serialisation see.
-  state.py_values.set(slot, value, state.field_order->size());
+  state.py_values.set(slot, value, state.field_order().size());
   return value;
 }
 
@@ -224,7 +227,7 @@ InstanceState& state_of(PyObject* self) { return py::value_of<InstanceState>(sel
 
 [[noreturn]] void raise_no_attribute(const InstanceState& state, std::string_view name) {
   py::raise(PyExc_AttributeError,
-            "'" + state.struct_name + "' object has no attribute '" + std::string(name) + "'");
+            "'" + state.struct_name() + "' object has no attribute '" + std::string(name) + "'");
 }
 
 PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -232,8 +235,7 @@ PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     PyObject* a[1];
     py::Ref extra;
     py::bind({"ThriftStructInstance", {"struct_name"}, 1, true}, args, kwargs, a, &extra);
-    InstanceState state;
-    state.struct_name = std::string(py::arg_str(a[0], "struct_name"));
+    std::string struct_name(py::arg_str(a[0], "struct_name"));
     auto order = std::make_shared<FieldOrder>();
     if (extra) {
       PyObject *key, *value;
@@ -242,15 +244,13 @@ PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         order->push_back(std::string(py::as_utf8(key)));
       }
     }
-    state.field_order = std::move(order);
+    InstanceState state(bare_shape(std::move(struct_name), std::move(order)));
     if (extra) {
       PyObject *key, *value;
       Py_ssize_t pos = 0;
       while (PyDict_Next(extra.get(), &pos, &key, &value))
         state.set_py_value(py::as_utf8(key), py::Ref::borrow(value));
     }
-    state.field_map = std::make_shared<const FieldMap>();
-    state.struct_map = empty_struct_map();
     return py::make_instance(type, std::move(state));
   });
 }
@@ -271,7 +271,7 @@ PyObject* getattro(PyObject* self, PyObject* name) {
     if (!PyUnicode_Check(name)) py::raise(PyExc_TypeError, py::type_mismatch(name, "str"));
     // Names in Python code are interned: the struct's own name objects
     // find the field without comparing text.
-    if (const StructDef* def = state.wire.def) {
+    if (const StructDef* def = state.shape->def) {
       PyObject* const* names = name_objects(def->fields, def->python_names);
       for (std::size_t i = 0; i < def->fields.size(); ++i)
         if (names[i] == name) return get_field_at(state, i);
@@ -299,9 +299,10 @@ PyObject* field_names(PyObject* self, PyObject*) {
   return py::guarded_object([&] {
     InstanceState& state = state_of(self);
     SharedBorrow borrow(state);
-    py::Ref list = py::check(PyList_New(static_cast<Py_ssize_t>(state.field_order->size())));
+    py::Ref list = py::check(PyList_New(static_cast<Py_ssize_t>(state.field_order().size())));
     Py_ssize_t i = 0;
-    for (const auto& name : *state.field_order) PyList_SET_ITEM(list.get(), i++, py::new_str(name).release());
+    for (const auto& name : state.field_order())
+      PyList_SET_ITEM(list.get(), i++, py::new_str(name).release());
     return list;
   });
 }
@@ -311,7 +312,7 @@ PyObject* to_dict(PyObject* self, PyObject*) {
     InstanceState& state = state_of(self);
     if (state.borrow < 0) py::raise(PyExc_RuntimeError, "Already borrowed");
     py::Ref dict = py::check(PyDict_New());
-    for (const auto& name : *state.field_order) {
+    for (const auto& name : state.field_order()) {
       py::Ref value = get_field(state, name);
       if (!value) value = py::none();
       py::check_status(PyDict_SetItem(dict.get(), py::new_str(name).get(), value.get()));
@@ -334,9 +335,9 @@ PyObject* repr(PyObject* self) {
   return py::guarded_object([&] {
     InstanceState& state = state_of(self);
     if (state.borrow < 0) py::raise(PyExc_RuntimeError, "Already borrowed");
-    std::string text = state.struct_name + "(";
+    std::string text = state.struct_name() + "(";
     bool first = true;
-    for (const auto& name : *state.field_order) {
+    for (const auto& name : state.field_order()) {
       if (!first) text += ", ";
       first = false;
       py::Ref value = get_field(state, name);
@@ -348,7 +349,7 @@ PyObject* repr(PyObject* self) {
 }
 
 PyObject* get_struct_name(PyObject* self, void*) {
-  return py::guarded_object([&] { return py::new_str(state_of(self).struct_name); });
+  return py::guarded_object([&] { return py::new_str(state_of(self).struct_name()); });
 }
 
 // Freeing a long chain of nested instances would recurse once per link; the
@@ -367,7 +368,8 @@ void dealloc(PyObject* self) {
 
 int traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(Py_TYPE(self));
-  return state_of(self).py_values.traverse(visit, arg);
+  const InstanceState& state = state_of(self);
+  return state.py_values.traverse(visit, arg, state.field_order().size());
 }
 
 int clear(PyObject* self) {

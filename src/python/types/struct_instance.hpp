@@ -3,6 +3,7 @@
 // stay as ThriftValues until first read; values assigned from Python are
 // kept as the objects themselves.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -13,50 +14,100 @@
 #include "protocol/kinds.hpp"
 #include "python/py.hpp"
 #include "python/types/field_offsets.hpp"
+#include "python/types/instance_shape.hpp"
 #include "python/types/schema.hpp"
 
 namespace korvane::python {
 
-// Python objects by position in the instance's field_order. A name that
-// occurs twice in field_order uses its first position.
+// Python objects by position in the instance's field_order, one slot per
+// field, made on first use. A name that occurs twice in field_order uses its
+// first position.
 class PyValues {
  public:
-  PyObject* at(std::size_t pos) const noexcept { return pos < slots_.size() ? slots_[pos].get() : nullptr; }
-  // `capacity`: the number of slots to make room for on first use.
-  void set(std::size_t pos, py::Ref value, std::size_t capacity);
-  bool empty() const noexcept { return count_ == 0; }
-  int traverse(visitproc visit, void* arg) const;
+  // `pos` is below the number of fields.
+  PyObject* at(std::size_t pos) const noexcept { return slots_ ? slots_[pos].get() : nullptr; }
+  void set(std::size_t pos, py::Ref value, std::size_t fields);
+  bool empty() const noexcept { return !slots_; }
+  int traverse(visitproc visit, void* arg, std::size_t fields) const;
   // Drops every reference; the slots are moved out first so that
   // destructors running Python code see a consistent (empty) store.
   void clear() noexcept;
 
  private:
-  std::vector<py::Ref> slots_;
-  std::size_t count_ = 0;
+  std::unique_ptr<py::Ref[]> slots_;
+};
+
+// Native values by field name, the store made on first use.
+class NativeValues {
+ public:
+  using FieldValues = parser::ast::FieldValues;
+  using ThriftValue = parser::ast::ThriftValue;
+
+  const ThriftValue* find(std::string_view name) const { return values_ ? values_->find(name) : nullptr; }
+  ThriftValue* find(std::string_view name) { return values_ ? values_->find(name) : nullptr; }
+  void set(std::string name, ThriftValue value) { store().set(std::move(name), std::move(value)); }
+  bool erase(std::string_view name) { return values_ && values_->erase(name); }
+  void erase_value(const ThriftValue* value) {
+    if (values_) values_->erase_value(value);
+  }
+  void assign(FieldValues values) {
+    values_ = values.empty() ? nullptr : std::make_unique<FieldValues>(std::move(values));
+  }
+  FieldValues copy() const { return values_ ? *values_ : FieldValues(); }
+
+ private:
+  FieldValues& store() {
+    if (!values_) values_ = std::make_unique<FieldValues>();
+    return *values_;
+  }
+  std::unique_ptr<FieldValues> values_;
 };
 
 // The fields of a struct decoded from Binary or Compact input stay in that
 // input until first read, and are then converted straight from their bytes.
-// The input was checked whole when it was decoded.
-struct WireFields {
-  py::Ref input;                   // the immutable bytes object read from
-  const StructDef* def = nullptr;  // an entry of the instance's struct_map
-  FieldOffsets offsets;
-  protocol::ProtocolType protocol = protocol::ProtocolType::Binary;
+// The input was checked whole when it was decoded; the instance's shape has
+// the definition (`def`) the slots refer to. One heap block holds the input
+// reference and the slots (see field_slot).
+class WireFields {
+ public:
+  WireFields() = default;
+  WireFields(py::Ref input, protocol::ProtocolType protocol, std::size_t fields);
 
-  bool holds(std::size_t pos) const noexcept { return input && offsets.present(pos); }
+  explicit operator bool() const noexcept { return block_ != nullptr; }
+  bool holds(std::size_t pos) const noexcept { return block_ && slots()[pos] != field_slot::kAbsent; }
+  std::uint32_t at(std::size_t pos) const noexcept { return slots()[pos]; }
+  void clear(std::size_t pos) noexcept {
+    if (block_) slots()[pos] = field_slot::kAbsent;
+  }
+  std::uint32_t* slots() const noexcept { return reinterpret_cast<std::uint32_t*>(block_.get() + 1); }
+  PyObject* input() const noexcept { return block_->input.get(); }
+  protocol::ProtocolType protocol() const noexcept { return block_->protocol; }
+
+ private:
+  struct Block {
+    py::Ref input;  // the immutable bytes object read from
+    protocol::ProtocolType protocol;
+  };
+  struct Free {
+    void operator()(Block* block) const noexcept;
+  };
+  std::unique_ptr<Block, Free> block_;
 };
 
 struct InstanceState {
-  std::string struct_name;
-  std::shared_ptr<const FieldOrder> field_order;
-  parser::ast::FieldValues native_values;
+  std::shared_ptr<const InstanceShape> shape;
+  NativeValues native_values;
   WireFields wire;  // fields neither in native_values nor yet read
   PyValues py_values;
-  std::shared_ptr<const FieldMap> field_map;
-  std::shared_ptr<const StructMap> struct_map;
   // >0: that many readers; -1: one exclusive user.
   int borrow = 0;
+
+  explicit InstanceState(std::shared_ptr<const InstanceShape> s) noexcept : shape(std::move(s)) {}
+
+  const std::string& struct_name() const noexcept { return shape->struct_name; }
+  const FieldOrder& field_order() const noexcept { return *shape->field_order; }
+  const FieldMap& field_map() const noexcept { return *shape->field_map; }
+  const std::shared_ptr<const StructMap>& struct_map() const noexcept { return shape->struct_map; }
 
   // With a schema, the names of field_map; without, those of field_order.
   bool is_valid_field(std::string_view name) const { return position(name) >= 0; }

@@ -48,7 +48,7 @@ requires kKeepsInput<R> py::Ref read_wire_instance(R& reader, std::shared_ptr<co
   NativeReader<R, false> checker(reader, *state.struct_map());
   auto kept = checker.index_fields(def.fields, def.field_index, wire.slots());
   if (!kept) raise_io_error(kept.error(), "Read error: ");
-  if (*kept) state.wire = std::move(wire);
+  if (wire.count_held(def.fields.size())) state.wire = std::move(wire);
   return new_struct_instance(std::move(state));
 }
 

@@ -32,6 +32,20 @@ WireFields::WireFields(py::Ref input, protocol::ProtocolType protocol, std::size
   std::fill_n(slots(), fields, field_slot::kAbsent);
 }
 
+void WireFields::clear(std::size_t pos) noexcept {
+  if (!block_ || slots()[pos] == field_slot::kAbsent) return;
+  slots()[pos] = field_slot::kAbsent;
+  if (--block_->held == 0) block_.reset();
+}
+
+std::uint32_t WireFields::count_held(std::size_t fields) noexcept {
+  if (!block_) return 0;
+  const std::uint32_t* s = slots();
+  block_->held = static_cast<std::uint32_t>(fields - std::count(s, s + fields, field_slot::kAbsent));
+  if (block_->held == 0) block_.reset();
+  return block_ ? block_->held : 0;
+}
+
 void WireFields::Free::operator()(Block* block) const noexcept {
   block->~Block();
   ::operator delete(block);
@@ -178,6 +192,9 @@ py::Ref get_field_at(InstanceState& state, std::size_t slot) {
     // Another reader may have published the field meanwhile.
     if (PyObject* cached = state.py_values.at(slot)) return py::Ref::borrow(cached);
     state.py_values.set(slot, value, state.field_order().size());
+    // The cached object is what reads and serialisation see from now on;
+    // unless others still read from the input, its bytes are let go.
+    if (state.borrow == 0) state.wire.clear(slot);
     return value;
   }
   if (!native) {

@@ -76,9 +76,13 @@ class WireFields {
   explicit operator bool() const noexcept { return block_ != nullptr; }
   bool holds(std::size_t pos) const noexcept { return block_ && slots()[pos] != field_slot::kAbsent; }
   std::uint32_t at(std::size_t pos) const noexcept { return slots()[pos]; }
-  void clear(std::size_t pos) noexcept {
-    if (block_) slots()[pos] = field_slot::kAbsent;
-  }
+  // Forgets the field at `pos`; the block (and with it the reference to
+  // the input) goes with the last field. Nothing may be reading from the
+  // block meanwhile.
+  void clear(std::size_t pos) noexcept;
+  // After the slots are filled: the number of fields held. A block that
+  // holds none is let go.
+  std::uint32_t count_held(std::size_t fields) noexcept;
   std::uint32_t* slots() const noexcept { return reinterpret_cast<std::uint32_t*>(block_.get() + 1); }
   PyObject* input() const noexcept { return block_->input.get(); }
   protocol::ProtocolType protocol() const noexcept { return block_->protocol; }
@@ -87,6 +91,7 @@ class WireFields {
   struct Block {
     py::Ref input;  // the immutable bytes object read from
     protocol::ProtocolType protocol;
+    std::uint32_t held = 0;  // slots not kAbsent
   };
   struct Free {
     void operator()(Block* block) const noexcept;

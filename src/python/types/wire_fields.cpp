@@ -70,7 +70,7 @@ py::Ref deserialize_wire_struct(const std::shared_ptr<const StructDef>& def, PyO
     if (!r.read_struct_begin()) return false;
     auto kept = checker.index_fields(wire_def.fields, wire_def.field_index, wire.slots());
     if (!kept || !r.read_struct_end()) return false;
-    if (*kept) state.wire = std::move(wire);
+    if (wire.count_held(wire_def.fields.size())) state.wire = std::move(wire);
     return true;
   };
   bool ok;

@@ -53,7 +53,8 @@ Token* token_of(PyObject* capsule) noexcept {
 // A new task's first step would wait for the loop's next turn. `start`
 // runs it at once when it is the last callback the loop has scheduled, as
 // the loop would run it: a handler that ends without waiting is answered
-// in the turn that took its call.
+// in the turn that took its call. Never inside another task, which the
+// step could not enter.
 constexpr const char* kStartSource = R"(
 async def run(awaitable, finish):
     try:
@@ -68,7 +69,7 @@ async def run(awaitable, finish):
 def start(loop, awaitable, finish):
     task = loop.create_task(run(awaitable, finish))
     ready = getattr(loop, "_ready", None)
-    if type(ready) is deque and ready:
+    if type(ready) is deque and ready and current_task(loop) is None:
         step = ready[-1]
         if getattr(getattr(step, "_callback", None), "__self__", None) is task and hasattr(step, "_run"):
             ready.pop()._run()
@@ -84,12 +85,14 @@ const Asyncio& asyncio_names() {
   if (!names.start) {
     py::Ref module = py::check(PyImport_ImportModule("asyncio"));
     py::Ref cancelled = py::check(PyObject_GetAttrString(module.get(), "CancelledError"));
+    py::Ref current_task = py::check(PyObject_GetAttrString(module.get(), "current_task"));
     py::Ref collections = py::check(PyImport_ImportModule("collections"));
     py::Ref deque = py::check(PyObject_GetAttrString(collections.get(), "deque"));
     py::Ref globals = py::check(PyDict_New());
     py::check_status(PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()));
     py::check_status(PyDict_SetItemString(globals.get(), "CancelledError", cancelled.get()));
     py::check_status(PyDict_SetItemString(globals.get(), "deque", deque.get()));
+    py::check_status(PyDict_SetItemString(globals.get(), "current_task", current_task.get()));
     py::check(PyRun_String(kStartSource, Py_file_input, globals.get(), globals.get()));
     PyObject* start = PyDict_GetItemString(globals.get(), "start");  // borrowed
     if (!start) py::raise(PyExc_RuntimeError, "the task starter could not be made");

@@ -154,6 +154,14 @@ class BinaryProtocolReader {
     return bytes;
   }
 
+  // Passes over `count` numbers of `width` bytes each (list elements);
+  // false, with nothing passed over, when the input holds fewer.
+  KORVANE_WIRE_INLINE bool skip_numbers(std::size_t count, std::size_t width) noexcept {
+    if (cursor_.remaining() / width < count) return false;
+    cursor_.advance(count * width);
+    return true;
+  }
+
   // A string or binary passed over: neither copied nor checked for UTF-8.
   KORVANE_WIRE_INLINE ProtocolResult<void> skip_string() {
     auto bytes = read_binary_view();

@@ -345,6 +345,11 @@ class NativeReader {
     return k == K::Byte || k == K::I16 || k == K::I32 || k == K::I64 || k == K::Double;
   }
 
+  static constexpr std::size_t number_width(ThriftType::Kind k) noexcept {
+    using K = ThriftType::Kind;
+    return k == K::Byte ? 1 : k == K::I16 ? 2 : k == K::I32 ? 4 : 8;
+  }
+
   protocol::IoResult<std::int64_t> read_word(ThriftType::Kind k) {
     using K = ThriftType::Kind;
     switch (k) {
@@ -400,6 +405,11 @@ class NativeReader {
           packed.words.push_back(*word);
         }
         result = ThriftValue::make_packed(std::move(packed));
+      } else if constexpr (requires { r_.skip_numbers(std::size_t{}, std::size_t{}); }) {
+        // Fixed-width numbers are checked by their count alone; input too
+        // short fails here, and the building reader tells where.
+        if (header.size > 0 && !r_.skip_numbers(static_cast<std::size_t>(header.size), number_width(element)))
+          return Unexpected(protocol::IoError::invalid_data("end of input"));
       } else {
         for (std::int32_t i = 0; i < header.size; ++i) {
           auto word = read_word(element);

@@ -200,6 +200,16 @@ class PyReader {
   }
 
   py::Ref read_struct(const std::string& name) {
+    if constexpr (detail::kKeepsInput<R>) {
+      // The elements of a list of structs share their type: its shape is
+      // looked up once.
+      if (input_ && &name == last_name_) {
+        get(r_.read_struct_begin());
+        py::Ref instance = detail::read_wire_instance(r_, last_shape_, input_);
+        get(r_.read_struct_end());
+        return instance;
+      }
+    }
     const StructDef* def = find_struct(*map_, name);
     if (!def) py::raise(PyExc_ValueError, "Unknown struct type: " + name);
     get(r_.read_struct_begin());
@@ -207,7 +217,11 @@ class PyReader {
     if constexpr (detail::kKeepsInput<R>) {
       if (input_) {
         auto shape = shape_of(*def, map_);
-        if (shape->def) instance = detail::read_wire_instance(r_, std::move(shape), input_);
+        if (shape->def) {
+          last_name_ = &name;
+          last_shape_ = shape;
+          instance = detail::read_wire_instance(r_, std::move(shape), input_);
+        }
       }
     }
     if (!instance) instance = detail::read_instance(r_, *def, map_, path_);
@@ -218,6 +232,9 @@ class PyReader {
   R& r_;
   const std::shared_ptr<const StructMap>& map_;
   PyObject* input_;
+  // The struct type read last (a name in the schema) and its shape.
+  const std::string* last_name_ = nullptr;
+  std::shared_ptr<const InstanceShape> last_shape_;
   ErrorPath path_;  // steps added while an error unwinds
 };
 

@@ -162,6 +162,22 @@ class PyReader {
     // grows as they arrive.
     const Py_ssize_t size = header.size > 0 ? header.size : 0;
     py::Ref list = py::check(PyList_New(input_ ? size : 0));
+    if (input_) {
+      // Numbers in a tight loop: checked input cannot fail to read them.
+      switch (type.element().kind()) {
+        case ThriftType::Kind::I32:
+          fill_numbers(list.get(), size, [&] { return PyLong_FromLong(get(r_.read_i32())); });
+          return end_list(list, is_set);
+        case ThriftType::Kind::I64:
+          fill_numbers(list.get(), size, [&] { return PyLong_FromLongLong(get(r_.read_i64())); });
+          return end_list(list, is_set);
+        case ThriftType::Kind::Double:
+          fill_numbers(list.get(), size, [&] { return PyFloat_FromDouble(get(r_.read_double())); });
+          return end_list(list, is_set);
+        default:
+          break;
+      }
+    }
     for (Py_ssize_t i = 0; i < size; ++i) {
       try {
         py::Ref item = read_any(type.element());
@@ -174,8 +190,21 @@ class PyReader {
         throw;
       }
     }
+    return end_list(list, is_set);
+  }
+
+  template <class Make>
+  static void fill_numbers(PyObject* list, Py_ssize_t size, Make&& make) {
+    for (Py_ssize_t i = 0; i < size; ++i) {
+      PyObject* item = make();
+      if (!item) py::throw_error_already_set();
+      PyList_SET_ITEM(list, i, item);
+    }
+  }
+
+  py::Ref end_list(py::Ref& list, bool is_set) {
     get(is_set ? r_.read_set_end() : r_.read_list_end());
-    return list;
+    return std::move(list);
   }
 
   py::Ref read_map(const ThriftType& type) {

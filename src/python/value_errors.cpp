@@ -24,13 +24,12 @@ PyObject* interned_name(const std::string& name) {
   return str;
 }
 
-PyObject* const* name_objects(const std::vector<parser::ast::ThriftField>& fields, const PythonNames& cache) {
-  if (cache.objects.size() != fields.size()) {
-    std::vector<void*> objects;
-    objects.reserve(fields.size());
-    for (const auto& field : fields) objects.push_back(interned_name(field.name));
-    cache.objects = std::move(objects);
-  }
+PyObject* const* cache_name_objects(const std::vector<parser::ast::ThriftField>& fields,
+                                    const PythonNames& cache) {
+  std::vector<void*> objects;
+  objects.reserve(fields.size());
+  for (const auto& field : fields) objects.push_back(interned_name(field.name));
+  cache.objects = std::move(objects);
   return reinterpret_cast<PyObject* const*>(cache.objects.data());
 }
 

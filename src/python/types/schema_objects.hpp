@@ -24,7 +24,14 @@ const std::shared_ptr<const ServiceDef>& service_def_of(PyObject* service);
 // A process-wide interned str for a field name (borrowed, never freed).
 PyObject* interned_name(const std::string& name);
 // The interned names of `fields`, cached in `cache` on first use.
-PyObject* const* name_objects(const std::vector<parser::ast::ThriftField>& fields, const PythonNames& cache);
+PyObject* const* cache_name_objects(const std::vector<parser::ast::ThriftField>& fields,
+                                    const PythonNames& cache);
+inline PyObject* const* name_objects(const std::vector<parser::ast::ThriftField>& fields,
+                                     const PythonNames& cache) {
+  if (cache.objects.size() == fields.size()) [[likely]]
+    return reinterpret_cast<PyObject* const*>(cache.objects.data());
+  return cache_name_objects(fields, cache);
+}
 
 // A list of new ThriftField objects.
 py::Ref new_field_list(const std::vector<parser::ast::ThriftField>& fields);

@@ -174,9 +174,9 @@ py::Ref get_field(InstanceState& state, std::string_view name) {
 
 py::Ref get_field_at(InstanceState& state, std::size_t slot) {
   if (PyObject* cached = state.py_values.at(slot)) return py::Ref::borrow(cached);
-  const std::string& name = state.field_order()[slot];
-  parser::ast::ThriftValue* native = state.native_values.find(name);
-  if (!native && state.wire.holds(slot)) {
+  // A field held in the input has no native value (assignments take it
+  // out of the input).
+  if (state.wire.holds(slot)) {
     py::Ref value;
     try {
       // Converting allocates, so a garbage collection may run Python code
@@ -197,6 +197,8 @@ py::Ref get_field_at(InstanceState& state, std::size_t slot) {
     if (state.borrow == 0) state.wire.clear(slot);
     return value;
   }
+  const std::string& name = state.field_order()[slot];
+  parser::ast::ThriftValue* native = state.native_values.find(name);
   if (!native) {
     // An absent field reads as None, and the None is remembered.
     state.py_values.set(slot, py::none(), state.field_order().size());

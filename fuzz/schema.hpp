@@ -11,12 +11,14 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "parser/parser.hpp"
 #include "protocol/binary.hpp"
 #include "protocol/byte_cursor.hpp"
 #include "python/native_reader.hpp"
 #include "python/native_writer.hpp"
+#include "python/types/field_offsets.hpp"
 #include "python/types/schema.hpp"
 #include "roundtrip.hpp"
 
@@ -88,6 +90,62 @@ std::optional<std::size_t> skip(std::string_view input) {
   return cursor.position();
 }
 
+// Protocols whose fields can be found again by offset: the check that
+// decoding leaves the fields in the input must accept exactly what the
+// decoder accepts, take the same bytes, and note for each field the decoder
+// kept a place from which that same value reads back.
+template <class R>
+void check_field_slots(std::string_view input) {
+  if constexpr (requires(R & r) { r.position(); }) {
+    const python::StructDef* all = python::find_struct(schema(), "All");
+    // The fields of one struct, as deserialising reads them.
+    std::optional<parser::ast::FieldValues> decoded;
+    std::size_t consumed = 0;
+    {
+      protocol::ByteCursor cursor(input);
+      R reader(cursor);
+      python::NativeReader<R> native(reader, schema());
+      if (reader.read_struct_begin()) {
+        auto fields = native.read_fields(all->fields, all->field_index);
+        if (fields && reader.read_struct_end()) decoded = std::move(*fields);
+      }
+      consumed = cursor.position();
+    }
+    protocol::ByteCursor cursor(input);
+    R reader(cursor);
+    python::NativeReader<R, false> checker(reader, schema());
+    std::vector<std::uint32_t> slots(all->fields.size(), python::field_slot::kAbsent);
+    const bool ok = reader.read_struct_begin() &&
+                    checker.index_fields(all->fields, all->field_index, slots.data()) &&
+                    reader.read_struct_end();
+    if (ok != decoded.has_value()) fail("the decode check and the decoder disagree");
+    if (!ok) return;
+    if (cursor.position() != consumed) fail("the decode check and the decoder take different bytes");
+    const auto& fields = *decoded;
+    for (std::size_t pos = 0; pos < all->fields.size(); ++pos) {
+      const auto& field = all->fields[pos];
+      const parser::ast::ThriftValue* kept = fields.find(field.name);
+      const std::uint32_t slot = slots[pos];
+      if ((slot != python::field_slot::kAbsent) != (kept != nullptr))
+        fail("the decode check and the decoder keep different fields");
+      if (!kept) continue;
+      parser::ast::ThriftValue again;
+      if (slot == python::field_slot::kTrue || slot == python::field_slot::kFalse) {
+        again = parser::ast::ThriftValue::make_bool(slot == python::field_slot::kTrue);
+      } else {
+        protocol::ByteCursor at(input);
+        at.advance(slot - python::field_slot::kBias);
+        R field_reader(at);
+        python::NativeReader<R> native(field_reader, schema());
+        auto value = native.read_value(field.field_type);
+        if (!value) fail("a field does not read back from its place in the input");
+        again = std::move(*value);
+      }
+      if (canonical(again) != canonical(*kept)) fail("a field reads back from the input differently");
+    }
+  }
+}
+
 // Whatever protocol R/W copies cleanly (driven by wire types alone) must
 // also skip cleanly over the same bytes, and decode with the schema to the
 // same value as its copy does. A decoded value written back with W decodes
@@ -95,6 +153,7 @@ std::optional<std::size_t> skip(std::string_view input) {
 template <class R, class W>
 void check_schema_reading(std::string_view input) {
   const Decoded decoded = decode<R>(input);  // any input: must end in a value or an error
+  check_field_slots<R>(input);
   std::string copy;
   std::size_t copied = 0;
   {

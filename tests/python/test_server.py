@@ -2,6 +2,7 @@
 reply bytes, every transport and protocol with plain and async handlers."""
 
 import asyncio
+import gc
 import threading
 import time
 
@@ -172,6 +173,18 @@ def test_reply_bytes(served, request_bytes, expected):
     with served.connect() as sock:
         sock.sendall(frame(request_bytes))
         assert read_frame(sock) == expected
+
+
+def test_failed_async_calls_leave_no_task_unretrieved(served, caplog):
+    with served.connect() as sock:
+        for seq in range(3):
+            sock.sendall(frame(message("afail", CALL, seq, str_arg("value"))))
+            assert read_frame(sock) == app_error("afail", seq, "ValueError: boom", 6)
+        # Answered after the failed calls' tasks have ended on the same loop.
+        sock.sendall(frame(message("aecho", CALL, 3, field(12, 1, POINT) + STOP)))
+        assert read_frame(sock) == reply("aecho", 3, field(12, 0, POINT))
+    gc.collect()
+    assert "never retrieved" not in caplog.text
 
 
 def test_one_way_calls_are_never_answered(served):

@@ -222,13 +222,14 @@ py::Ref deserialize_json_document(const std::shared_ptr<const StructDef>& def, s
     for (const auto& field : def->fields) {
       auto it = members.find(field.name);
       if (it != members.end())
-        state.native_values.set(
+        state.stores.native_set(
             field.name,
             at_step(
                 [&] { return json_payload_to_thrift_value(field.field_type, it->second, *def->struct_map); },
-                [&](ErrorPath& path) { path.field(field.name); }));
+                [&](ErrorPath& path) { path.field(field.name); }),
+            state.field_count());
       else if (field.default_value)
-        state.native_values.set(field.name, *field.default_value);
+        state.stores.native_set(field.name, *field.default_value, state.field_count());
     }
     return new_struct_instance(std::move(state));
   }

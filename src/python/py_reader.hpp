@@ -40,8 +40,7 @@ inline constexpr bool kKeepsInput =
 // is set) with its fields left in `input`, the bytes object the reader
 // reads. Errors are those of read_instance.
 template <protocol::InputProtocol R>
-requires kKeepsInput<R> py::Ref read_wire_instance(R& reader, std::shared_ptr<const InstanceShape> shape,
-                                                   PyObject* input) {
+requires kKeepsInput<R> py::Ref read_wire_instance(R& reader, ShapeRef shape, PyObject* input) {
   const StructDef& def = *shape->def;
   InstanceState state(std::move(shape));
   WireFields wire(py::Ref::borrow(input), protocol_of<R>(), def.fields.size());
@@ -64,7 +63,7 @@ py::Ref read_instance(R& reader, const StructDef& def, const std::shared_ptr<con
     raise_io_error(values.error(), "Read error: ");
   }
   InstanceState state(shape_of(def, struct_map));
-  state.native_values.assign(std::move(*values));
+  state.stores.native_assign(std::move(*values), state.field_count());
   return new_struct_instance(std::move(state));
 }
 
@@ -263,7 +262,7 @@ class PyReader {
   PyObject* input_;
   // The struct type read last (a name in the schema) and its shape.
   const std::string* last_name_ = nullptr;
-  std::shared_ptr<const InstanceShape> last_shape_;
+  ShapeRef last_shape_;
   ErrorPath path_;  // steps added while an error unwinds
 };
 

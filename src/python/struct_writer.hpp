@@ -190,14 +190,14 @@ class StructWriter {
   }
 
   void write_instance_field(const InstanceState& state, const ThriftField& field) {
-    if (!state.py_values.empty()) {
+    if (!state.stores.py_empty()) {
       if (PyObject* found = state.py_value(field.name)) {
         if (found == Py_None) return;  // unset, whatever the native store holds
         py::Ref value = py::Ref::borrow(found);
         return write_field(field, value.get());
       }
     }
-    if (const auto* native = state.native_values.find(field.name)) return write_native_field(field, *native);
+    if (const auto* native = state.stores.native_find(field.name)) return write_native_field(field, *native);
     if (state.wire) {
       const int pos = state.position(field.name);
       if (pos >= 0 && state.wire.holds(static_cast<std::size_t>(pos)))

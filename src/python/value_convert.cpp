@@ -125,14 +125,14 @@ ThriftValue instance_to_value(PyObject* obj, TypeOf&& field_type) {
   SharedBorrow borrow(state);
   StructValue value;
   value.name = state.struct_name();
-  value.fields = state.native_values.copy();
+  value.fields = state.stores.native_copy();
   if (state.wire) {
     const auto& order = state.field_order();
     for (std::size_t pos = 0; pos < order.size(); ++pos)
       if (state.wire.holds(pos) && !value.fields.find(order[pos]))
         value.fields.set(order[pos], wire_field_to_native(state, pos));
   }
-  if (!state.py_values.empty()) {
+  if (!state.stores.py_empty()) {
     for (const std::string& name : state.field_order()) {
       py::Ref item = py::Ref::borrow(state.py_value(name));
       if (!item) continue;
@@ -402,20 +402,19 @@ py::Ref to_py(V&& value, const std::shared_ptr<const StructMap>& map) {
   }
   auto& s = value.as_struct();
   std::string name = s.name.value_or("");
-  std::shared_ptr<const InstanceShape> shape;
+  ShapeRef shape;
   if (const StructDef* def = find_struct(*map, name)) {
     shape = shape_of(*def, map);
   } else {
     auto order = std::make_shared<FieldOrder>();
     for (const auto& entry : s.fields) order->push_back(entry.first);
-    shape = std::make_shared<const InstanceShape>(
-        InstanceShape{std::move(name), std::move(order), std::make_shared<const FieldMap>(), map, nullptr});
+    shape = bare_shape(std::move(name), std::move(order), map);
   }
   InstanceState state(std::move(shape));
   if constexpr (owned)
-    state.native_values.assign(std::move(s.fields));
+    state.stores.native_assign(std::move(s.fields), state.field_count());
   else
-    state.native_values.assign(s.fields);
+    state.stores.native_assign(s.fields, state.field_count());
   return new_struct_instance(std::move(state));
 }
 

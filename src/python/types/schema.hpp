@@ -66,9 +66,16 @@ struct StructDef {
   // Every struct of the document by name and include alias. Entries found
   // through it carry an empty map of their own, so sharing has no cycles.
   std::shared_ptr<const StructMap> struct_map = empty_struct_map();
-  // The shape its live instances share (see InstanceShape); touched only
-  // with the interpreter lock held.
-  mutable std::weak_ptr<const InstanceShape> shape;
+  // The shape its live instances share while any lives (see
+  // InstanceShape); touched only with the interpreter lock held. Copies of
+  // the definition start without one.
+  struct ShapeCache {
+    const InstanceShape* shape = nullptr;
+    ShapeCache() = default;
+    ShapeCache(const ShapeCache&) noexcept {}
+    ShapeCache& operator=(const ShapeCache&) noexcept { return *this; }
+  };
+  mutable ShapeCache shape_cache;
 
   const parser::ast::ThriftField* field_named(std::string_view name) const;
 };

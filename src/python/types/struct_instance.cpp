@@ -3,6 +3,8 @@
 #include "python/types/struct_instance.hpp"
 
 #include <algorithm>
+#include <memory>
+#include <utility>
 
 #include "python/args.hpp"
 #include "python/classes.hpp"
@@ -13,18 +15,45 @@
 
 namespace korvane::python {
 
-void PyValues::set(std::size_t pos, py::Ref value, std::size_t fields) {
-  if (!slots_) slots_ = std::make_unique<py::Ref[]>(fields);
-  slots_[pos].swap(value);  // the old object is released after the swap
+FieldStores::Block& FieldStores::block(std::size_t fields) {
+  if (!block_) {
+    void* memory = ::operator new(sizeof(Block) + fields * sizeof(py::Ref));
+    block_ = new (memory) Block{};
+    std::uninitialized_value_construct_n(slots(), fields);
+  }
+  return *block_;
 }
 
-int PyValues::traverse(visitproc visit, void* arg, std::size_t fields) const {
-  if (slots_)
-    for (std::size_t i = 0; i < fields; ++i) Py_VISIT(slots_[i].get());
+void FieldStores::py_set(std::size_t pos, py::Ref value, std::size_t fields) {
+  block(fields);
+  slots()[pos].swap(value);  // the old object is released after the swap
+}
+
+int FieldStores::traverse(visitproc visit, void* arg, std::size_t fields) const {
+  if (block_)
+    for (std::size_t i = 0; i < fields; ++i) Py_VISIT(slots()[i].get());
   return 0;
 }
 
-void PyValues::clear() noexcept { auto slots = std::move(slots_); }
+void FieldStores::native_set(std::string name, ThriftValue value, std::size_t fields) {
+  Block& b = block(fields);
+  if (!b.native) b.native = std::make_unique<FieldValues>();
+  b.native->set(std::move(name), std::move(value));
+}
+
+void FieldStores::native_assign(FieldValues values, std::size_t fields) {
+  if (values.empty() && !block_) return;
+  block(fields).native = std::make_unique<FieldValues>(std::move(values));
+}
+
+void FieldStores::release(std::size_t fields) noexcept {
+  Block* old = std::exchange(block_, nullptr);
+  if (!old) return;
+  py::Ref* refs = reinterpret_cast<py::Ref*>(old + 1);
+  std::destroy_n(refs, fields);
+  old->~Block();
+  ::operator delete(old);
+}
 
 WireFields::WireFields(py::Ref input, protocol::ProtocolType protocol, std::size_t fields) {
   void* memory = ::operator new(sizeof(Block) + fields * sizeof(std::uint32_t));
@@ -63,7 +92,7 @@ int InstanceState::position(std::string_view name) const noexcept {
 
 void InstanceState::set_py_value(std::string_view name, py::Ref value) {
   int pos = position(name);
-  if (pos >= 0) py_values.set(static_cast<std::size_t>(pos), std::move(value), field_order().size());
+  if (pos >= 0) stores.py_set(static_cast<std::size_t>(pos), std::move(value), field_count());
 }
 
 SharedBorrow::SharedBorrow(InstanceState& state) : state_(state) {
@@ -79,7 +108,7 @@ ExclusiveBorrow::ExclusiveBorrow(InstanceState& state) : state_(state) {
 InstanceState instance_with_defaults(const StructDef& def) {
   InstanceState state(shape_of(def, def.struct_map));
   for (const auto& field : def.fields)
-    if (field.default_value) state.native_values.set(field.name, *field.default_value);
+    if (field.default_value) state.stores.native_set(field.name, *field.default_value, state.field_count());
   return state;
 }
 
@@ -93,10 +122,10 @@ void assign_field(InstanceState& state, const std::string& name, PyObject* value
         known != state.field_map().end()
             ? py_any_to_thrift_value_with_type(value, known->second.field_type, *state.struct_map())
             : py_any_to_thrift_value(value);
-    state.native_values.set(name, std::move(converted));
+    state.stores.native_set(name, std::move(converted), state.field_count());
   } catch (const py::ErrorAlreadySet&) {
     PyErr_Clear();
-    if (!keep_native_on_failure) state.native_values.erase(name);
+    if (!keep_native_on_failure) state.stores.native_erase(name);
   }
 }
 
@@ -173,7 +202,7 @@ py::Ref get_field(InstanceState& state, std::string_view name) {
 }
 
 py::Ref get_field_at(InstanceState& state, std::size_t slot) {
-  if (PyObject* cached = state.py_values.at(slot)) return py::Ref::borrow(cached);
+  if (PyObject* cached = state.stores.py_at(slot)) return py::Ref::borrow(cached);
   // A field held in the input has no native value (assignments take it
   // out of the input).
   if (state.wire.holds(slot)) {
@@ -190,18 +219,18 @@ py::Ref get_field_at(InstanceState& state, std::size_t slot) {
       return py::none();
     }
     // Another reader may have published the field meanwhile.
-    if (PyObject* cached = state.py_values.at(slot)) return py::Ref::borrow(cached);
-    state.py_values.set(slot, value, state.field_order().size());
+    if (PyObject* cached = state.stores.py_at(slot)) return py::Ref::borrow(cached);
+    state.stores.py_set(slot, value, state.field_count());
     // The cached object is what reads and serialisation see from now on;
     // unless others still read from the input, its bytes are let go.
     if (state.borrow == 0) state.wire.clear(slot);
     return value;
   }
   const std::string& name = state.field_order()[slot];
-  parser::ast::ThriftValue* native = state.native_values.find(name);
+  parser::ast::ThriftValue* native = state.stores.native_find(name);
   if (!native) {
     // An absent field reads as None, and the None is remembered.
-    state.py_values.set(slot, py::none(), state.field_order().size());
+    state.stores.py_set(slot, py::none(), state.field_count());
     return py::none();
   }
   py::Ref value;
@@ -214,7 +243,7 @@ py::Ref get_field_at(InstanceState& state, std::size_t slot) {
       PyErr_Clear();
       return py::none();  // out of memory; the native value stays
     }
-    if (state.borrow == 0) state.native_values.erase_value(native);
+    if (state.borrow == 0) state.stores.native_erase_value(native);
   } else if (NoCollection::available && state.borrow == 0 && !has_unhashable_keys(*native)) {
     // No Python code can run and no one else reads the native values: the
     // new objects take nested struct fields over instead of copying them.
@@ -224,7 +253,7 @@ py::Ref get_field_at(InstanceState& state, std::size_t slot) {
     } catch (const py::ErrorAlreadySet&) {
       PyErr_Clear();  // out of memory: what was moved is gone with the partial result
     }
-    state.native_values.erase_value(native);
+    state.stores.native_erase_value(native);
     if (!value) return py::none();
   } else {
     value = convert_in_place(state, *native);
@@ -232,11 +261,11 @@ py::Ref get_field_at(InstanceState& state, std::size_t slot) {
     // serialising the instance writes it back unchanged.
     if (!value) return py::none();
     // Another reader may have published the field meanwhile.
-    if (PyObject* cached = state.py_values.at(slot)) return py::Ref::borrow(cached);
-    if (state.borrow == 0) state.native_values.erase(name);
+    if (PyObject* cached = state.stores.py_at(slot)) return py::Ref::borrow(cached);
+    if (state.borrow == 0) state.stores.native_erase(name);
   }
   // From now on the cached object is what reads and serialisation see.
-  state.py_values.set(slot, value, state.field_order().size());
+  state.stores.py_set(slot, value, state.field_count());
   return value;
 }
 
@@ -388,11 +417,12 @@ void dealloc(PyObject* self) {
 int traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(Py_TYPE(self));
   const InstanceState& state = state_of(self);
-  return state.py_values.traverse(visit, arg, state.field_order().size());
+  return state.stores.traverse(visit, arg, state.field_count());
 }
 
 int clear(PyObject* self) {
-  state_of(self).py_values.clear();
+  InstanceState& state = state_of(self);
+  state.stores.release(state.field_count());
   return 0;
 }
 

@@ -19,48 +19,57 @@
 
 namespace korvane::python {
 
-// Python objects by position in the instance's field_order, one slot per
-// field, made on first use. A name that occurs twice in field_order uses its
-// first position.
-class PyValues {
- public:
-  // `pos` is below the number of fields.
-  PyObject* at(std::size_t pos) const noexcept { return slots_ ? slots_[pos].get() : nullptr; }
-  void set(std::size_t pos, py::Ref value, std::size_t fields);
-  bool empty() const noexcept { return !slots_; }
-  int traverse(visitproc visit, void* arg, std::size_t fields) const;
-  // Drops every reference; the slots are moved out first so that
-  // destructors running Python code see a consistent (empty) store.
-  void clear() noexcept;
-
- private:
-  std::unique_ptr<py::Ref[]> slots_;
-};
-
-// Native values by field name, the store made on first use.
-class NativeValues {
+// The values an instance holds outside its input: Python objects by
+// position in field_order (a name that occurs twice in field_order uses its
+// first position), and native values by field name. One heap block, made on
+// first use, holds the native store's pointer and then one slot per field;
+// the block does not keep the number of fields: callers pass it (`fields`).
+class FieldStores {
  public:
   using FieldValues = parser::ast::FieldValues;
   using ThriftValue = parser::ast::ThriftValue;
 
-  const ThriftValue* find(std::string_view name) const { return values_ ? values_->find(name) : nullptr; }
-  ThriftValue* find(std::string_view name) { return values_ ? values_->find(name) : nullptr; }
-  void set(std::string name, ThriftValue value) { store().set(std::move(name), std::move(value)); }
-  bool erase(std::string_view name) { return values_ && values_->erase(name); }
-  void erase_value(const ThriftValue* value) {
-    if (values_) values_->erase_value(value);
+  FieldStores() = default;
+  FieldStores(FieldStores&& other) noexcept : block_(std::exchange(other.block_, nullptr)) {}
+  FieldStores& operator=(FieldStores&&) = delete;
+  ~FieldStores() = default;  // the owner calls release() first
+
+  // `pos` is below the number of fields.
+  PyObject* py_at(std::size_t pos) const noexcept { return block_ ? slots()[pos].get() : nullptr; }
+  void py_set(std::size_t pos, py::Ref value, std::size_t fields);
+  // No Python object held (the block may still be there).
+  bool py_empty() const noexcept { return !block_; }
+  int traverse(visitproc visit, void* arg, std::size_t fields) const;
+
+  const ThriftValue* native_find(std::string_view name) const {
+    return block_ && block_->native ? block_->native->find(name) : nullptr;
   }
-  void assign(FieldValues values) {
-    values_ = values.empty() ? nullptr : std::make_unique<FieldValues>(std::move(values));
+  ThriftValue* native_find(std::string_view name) {
+    return block_ && block_->native ? block_->native->find(name) : nullptr;
   }
-  FieldValues copy() const { return values_ ? *values_ : FieldValues(); }
+  void native_set(std::string name, ThriftValue value, std::size_t fields);
+  void native_erase(std::string_view name) {
+    if (block_ && block_->native) block_->native->erase(name);
+  }
+  void native_erase_value(const ThriftValue* value) {
+    if (block_ && block_->native) block_->native->erase_value(value);
+  }
+  void native_assign(FieldValues values, std::size_t fields);
+  FieldValues native_copy() const { return block_ && block_->native ? *block_->native : FieldValues(); }
+
+  // Drops everything. The block is taken out first, so that destructors
+  // running Python code see a consistent (empty) store.
+  void release(std::size_t fields) noexcept;
 
  private:
-  FieldValues& store() {
-    if (!values_) values_ = std::make_unique<FieldValues>();
-    return *values_;
-  }
-  std::unique_ptr<FieldValues> values_;
+  struct Block {
+    std::unique_ptr<FieldValues> native;
+    // py::Ref slots[fields] follow.
+  };
+  py::Ref* slots() const noexcept { return reinterpret_cast<py::Ref*>(block_ + 1); }
+  Block& block(std::size_t fields);
+
+  Block* block_ = nullptr;
 };
 
 // The fields of a struct decoded from Binary or Compact input stay in that
@@ -100,15 +109,19 @@ class WireFields {
 };
 
 struct InstanceState {
-  std::shared_ptr<const InstanceShape> shape;
-  NativeValues native_values;
-  WireFields wire;  // fields neither in native_values nor yet read
-  PyValues py_values;
+  ShapeRef shape;
+  FieldStores stores;
+  WireFields wire;  // fields neither in the native store nor yet read
   // >0: that many readers; -1: one exclusive user.
   int borrow = 0;
 
-  explicit InstanceState(std::shared_ptr<const InstanceShape> s) noexcept : shape(std::move(s)) {}
+  explicit InstanceState(ShapeRef s) noexcept : shape(std::move(s)) {}
+  InstanceState(InstanceState&&) noexcept = default;
+  ~InstanceState() {
+    if (shape) stores.release(field_count());  // a moved-from state holds nothing
+  }
 
+  std::size_t field_count() const noexcept { return shape->field_order->size(); }
   const std::string& struct_name() const noexcept { return shape->struct_name; }
   const FieldOrder& field_order() const noexcept { return *shape->field_order; }
   const FieldMap& field_map() const noexcept { return *shape->field_map; }
@@ -121,8 +134,8 @@ struct InstanceState {
 
   // The Python object held for a field name (borrowed), or nullptr.
   PyObject* py_value(std::string_view name) const noexcept {
-    int pos = py_values.empty() ? -1 : position(name);
-    return pos < 0 ? nullptr : py_values.at(static_cast<std::size_t>(pos));
+    int pos = stores.py_empty() ? -1 : position(name);
+    return pos < 0 ? nullptr : stores.py_at(static_cast<std::size_t>(pos));
   }
   // `name` must be a valid field.
   void set_py_value(std::string_view name, py::Ref value);

@@ -124,8 +124,9 @@ def draw_panel(ax, section):
     # Bars start at the power of ten below the smallest value, the same for
     # every bar of the panel, so that their heights compare.
     lowest = min(v for v in value.values() if v > 0)
-    ax.set_ylim(bottom=10 ** math.floor(math.log10(lowest)), top=top * 12)
-    ax.yaxis.set_major_formatter(ticker.FuncFormatter(lambda v, _: f"{v:,.0f}"))
+    # (well below: a bar just above the bottom line would not show).
+    ax.set_ylim(bottom=10 ** math.floor(math.log10(lowest / 2)), top=top * 12)
+    ax.yaxis.set_major_formatter(ticker.FuncFormatter(lambda v, _: f"{v:,.0f}" if v >= 1 else f"{v:g}"))
     ax.set_xticks(range(len(cases)))
     ax.set_xticklabels(cases, fontsize=8)
     ax.set_ylabel(section["unit"] + " (log)")

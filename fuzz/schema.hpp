@@ -18,7 +18,7 @@
 #include "protocol/byte_cursor.hpp"
 #include "python/native_reader.hpp"
 #include "python/native_writer.hpp"
-#include "python/types/field_offsets.hpp"
+#include "python/types/field_slot.hpp"
 #include "python/types/schema.hpp"
 #include "roundtrip.hpp"
 

@@ -22,7 +22,7 @@
 #include "protocol/errors.hpp"
 #include "protocol/types.hpp"
 #include "python/error_path.hpp"
-#include "python/types/field_offsets.hpp"
+#include "python/types/field_slot.hpp"
 #include "python/types/schema.hpp"
 
 namespace korvane::python {
@@ -135,19 +135,16 @@ class NativeReader {
 
   // The checking field loop: where the fields kept are (see field_slot),
   // into `slots`, one per field, all kAbsent before (a later repeat of an
-  // id wins). The struct's field names must be unique. True when any field
-  // was kept.
-  protocol::IoResult<bool> index_fields(const std::vector<parser::ast::ThriftField>& fields,
+  // id wins). The struct's field names must be unique.
+  protocol::IoResult<void> index_fields(const std::vector<parser::ast::ThriftField>& fields,
                                         const FieldIndex& index, std::uint32_t* slots) requires(!kBuild) {
-    bool kept = false;
-    KORVANE_PROPAGATE(
-        done, field_loop(fields, index, [&](int pos, const auto& field, Checked value, std::size_t at) {
-          slots[pos] = field.field_type.is(ThriftType::Kind::Bool) ? field_slot::of_bool(value.boolean)
-                                                                   : field_slot::of_start(at);
-          kept = true;
-        }));
-    (void)done;
-    return kept;
+    auto done = field_loop(fields, index, [&](int pos, const auto& field, Checked value, std::size_t at) {
+      slots[pos] = field.field_type.is(ThriftType::Kind::Bool) ? field_slot::of_bool(value.boolean)
+                                                               : field_slot::of_start(at);
+    });
+    if (!done) [[unlikely]]
+      return Unexpected(std::move(done.error()));
+    return {};
   }
 
  private:

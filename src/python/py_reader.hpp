@@ -45,8 +45,8 @@ requires kKeepsInput<R> py::Ref read_wire_instance(R& reader, ShapeRef shape, Py
   InstanceState state(std::move(shape));
   WireFields wire(py::Ref::borrow(input), protocol_of<R>(), def.fields.size());
   NativeReader<R, false> checker(reader, *state.struct_map());
-  auto kept = checker.index_fields(def.fields, def.field_index, wire.slots());
-  if (!kept) raise_io_error(kept.error(), "Read error: ");
+  auto indexed = checker.index_fields(def.fields, def.field_index, wire.slots());
+  if (!indexed) raise_io_error(indexed.error(), "Read error: ");
   if (wire.count_held(def.fields.size())) state.wire = std::move(wire);
   return new_struct_instance(std::move(state));
 }

@@ -13,7 +13,7 @@
 #include "parser/ast.hpp"
 #include "protocol/kinds.hpp"
 #include "python/py.hpp"
-#include "python/types/field_offsets.hpp"
+#include "python/types/field_slot.hpp"
 #include "python/types/instance_shape.hpp"
 #include "python/types/schema.hpp"
 

@@ -7,7 +7,7 @@ namespace korvane::python {
 namespace {
 
 // Runs f(reader) with a reader of the instance's protocol placed at the
-// value of field `pos` (not a bool: bools are kept in the offsets).
+// value of field `pos` (not a bool: bools are kept in their slots).
 template <class F>
 decltype(auto) at_field(const InstanceState& state, std::size_t pos, F&& f) {
   const WireFields& wire = state.wire;
@@ -68,8 +68,8 @@ py::Ref deserialize_wire_struct(const std::shared_ptr<const StructDef>& def, PyO
     using R = std::remove_reference_t<decltype(r)>;
     NativeReader<R, false> checker(r, *state.struct_map());
     if (!r.read_struct_begin()) return false;
-    auto kept = checker.index_fields(wire_def.fields, wire_def.field_index, wire.slots());
-    if (!kept || !r.read_struct_end()) return false;
+    auto indexed = checker.index_fields(wire_def.fields, wire_def.field_index, wire.slots());
+    if (!indexed || !r.read_struct_end()) return false;
     if (wire.count_held(wire_def.fields.size())) state.wire = std::move(wire);
     return true;
   };

@@ -204,57 +204,27 @@ class NativeReader {
       }
       case K::Byte: {
         KORVANE_READ(v, r_.read_byte());
-        if constexpr (kBuild)
-          return ThriftValue::make_byte(v);
-        else
-          return Checked{};
+        return made([&] { return ThriftValue::make_byte(v); });
       }
       case K::I16: {
         KORVANE_READ(v, r_.read_i16());
-        if constexpr (kBuild)
-          return ThriftValue::make_i16(v);
-        else
-          return Checked{};
+        return made([&] { return ThriftValue::make_i16(v); });
       }
       case K::I32: {
         KORVANE_READ(v, r_.read_i32());
-        if constexpr (kBuild)
-          return ThriftValue::make_i32(v);
-        else
-          return Checked{};
+        return made([&] { return ThriftValue::make_i32(v); });
       }
       case K::I64: {
         KORVANE_READ(v, r_.read_i64());
-        if constexpr (kBuild)
-          return ThriftValue::make_i64(v);
-        else
-          return Checked{};
+        return made([&] { return ThriftValue::make_i64(v); });
       }
       case K::Double: {
         KORVANE_READ(v, r_.read_double());
-        if constexpr (kBuild)
-          return ThriftValue::make_double(v);
-        else
-          return Checked{};
+        return made([&] { return ThriftValue::make_double(v); });
       }
-      case K::String: {
-        if constexpr (kBuild) {
-          KORVANE_READ(v, r_.read_string());
-          return ThriftValue::make_string(std::move(v));
-        } else {
-          KORVANE_CHECK(r_.read_string_view());
-          return Checked{};
-        }
-      }
-      case K::Binary: {
-        if constexpr (kBuild) {
-          KORVANE_READ(v, r_.read_binary());
-          return ThriftValue::make_binary(std::move(v));
-        } else {
-          KORVANE_CHECK(r_.read_binary_view());
-          return Checked{};
-        }
-      }
+      case K::String:
+      case K::Binary:
+        return read_text(type.is(K::String));
       case K::List:
       case K::Set:
         return read_list(type);
@@ -340,6 +310,26 @@ class NativeReader {
   static constexpr bool packs(ThriftType::Kind k) noexcept {
     using K = ThriftType::Kind;
     return k == K::Byte || k == K::I16 || k == K::I32 || k == K::I64 || k == K::Double;
+  }
+
+  // A value made by `make`, or nothing when only checking.
+  template <class Make>
+  static Value made(Make&& make) {
+    if constexpr (kBuild)
+      return make();
+    else
+      return Checked{};
+  }
+
+  // A string (UTF-8 checked) or binary; a check takes no copy.
+  protocol::IoResult<Value> read_text(bool is_string) {
+    if constexpr (kBuild) {
+      KORVANE_READ(v, is_string ? r_.read_string() : r_.read_binary());
+      return is_string ? ThriftValue::make_string(std::move(v)) : ThriftValue::make_binary(std::move(v));
+    } else {
+      KORVANE_CHECK(is_string ? r_.read_string_view() : r_.read_binary_view());
+      return Checked{};
+    }
   }
 
   static constexpr std::size_t number_width(ThriftType::Kind k) noexcept {

@@ -205,14 +205,38 @@ class StructWriter {
     }
   }
 
+  // An exact int in range for an i32 or i64 element, written at once: it
+  // runs no Python code, so it needs no reference. False for anything else,
+  // which then goes the general way (and its errors with it).
+  bool write_plain_int(ThriftType::Kind element, PyObject* item) {
+    if (!PyLong_CheckExact(item)) return false;
+    int overflow = 0;
+    if (element == ThriftType::Kind::I32) {
+      const long v = PyLong_AsLongAndOverflow(item, &overflow);
+      if (overflow || v < INT32_MIN || v > INT32_MAX) return false;
+      check(w_.write_i32(static_cast<std::int32_t>(v)));
+      return true;
+    }
+    if (element == ThriftType::Kind::I64) {
+      const long long v = PyLong_AsLongLongAndOverflow(item, &overflow);
+      if (overflow) return false;
+      check(w_.write_i64(v));
+      return true;
+    }
+    return false;
+  }
+
   void write_list(const ThriftType& type, PyObject* list) {
     if (!PyList_Check(list)) py::raise(PyExc_TypeError, py::type_mismatch(list, "list"));
     RecursionGuard guard(" while serializing a Thrift value");
     const Py_ssize_t size = PyList_GET_SIZE(list);
     check(w_.write_list_begin({protocol::type_code(type.element()), static_cast<std::int32_t>(size)}));
+    const ThriftType::Kind element = type.element().kind();
     for (Py_ssize_t i = 0; i < size; ++i) {
       if (i >= PyList_GET_SIZE(list)) break;
-      py::Ref item = py::Ref::borrow(PyList_GET_ITEM(list, i));
+      PyObject* borrowed = PyList_GET_ITEM(list, i);
+      if (write_plain_int(element, borrowed)) continue;
+      py::Ref item = py::Ref::borrow(borrowed);
       try {
         write_any(type.element(), item.get());
       } catch (const py::ErrorAlreadySet&) {
@@ -240,7 +264,7 @@ class StructWriter {
       py::Ref k = py::Ref::borrow(key), v = py::Ref::borrow(value);
       try {
         write_any(type.key(), k.get());
-        write_any(type.value(), v.get());
+        if (!write_plain_int(type.value().kind(), v.get())) write_any(type.value(), v.get());
       } catch (const py::ErrorAlreadySet&) {
         path_.key(key_display(k.get()));
         throw;

@@ -212,6 +212,8 @@ def test_instances_write_only_what_they_hold(schema):
     ("m", [], TypeError, "'list' object is not an instance of 'dict'"),
     ("inner", 3, TypeError, "'int' object is not an instance of 'dict'"),
     ("li", [1, None], TypeError, None),
+    ("li", [1, 2 ** 31], OverflowError, "out of range integral type conversion attempted"),
+    ("m", {"k": 2 ** 63}, OverflowError, None),
 ])
 def test_bad_values(schema, proto, field, value, exc, message):
     with pytest.raises(exc) as info:
@@ -222,8 +224,10 @@ def test_bad_values(schema, proto, field, value, exc, message):
 
 def test_accepted_conversions(schema):
     all_ = schema["All"]
-    got = all_.deserialize(all_.serialize({"d": 3, "bin": bytearray(b"ab"), "i32": True, "st": ["x", "x"]}))
+    got = all_.deserialize(all_.serialize({"d": 3, "bin": bytearray(b"ab"), "i32": True, "st": ["x", "x"],
+                                           "li": [-(2 ** 31), True, 2 ** 31 - 1], "m": {"k": -(2 ** 63)}}))
     assert (got.d, got.bin, got.i32, got.st) == (3.0, b"ab", 1, ["x", "x"])
+    assert (got.li, got.m) == ([-(2 ** 31), 1, 2 ** 31 - 1], {"k": -(2 ** 63)})
     assert all_.deserialize(all_.serialize({"bin": [104, 105]})).bin == b"hi"
 
 

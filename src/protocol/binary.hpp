@@ -154,9 +154,10 @@ class BinaryProtocolReader {
     return bytes;
   }
 
-  // Passes over `count` numbers of `width` bytes each (list elements);
-  // false, with nothing passed over, when the input holds fewer.
-  KORVANE_WIRE_INLINE bool skip_numbers(std::size_t count, std::size_t width) noexcept {
+  // Passes over `count` list elements of a number type, `width` bytes each
+  // (`varint` is for protocols that write some numbers as varints); false,
+  // with nothing passed over, when the input holds fewer.
+  KORVANE_WIRE_INLINE bool skip_numbers(std::size_t count, std::size_t width, bool /*varint*/) noexcept {
     if (cursor_.remaining() / width < count) return false;
     cursor_.advance(count * width);
     return true;

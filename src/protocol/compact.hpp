@@ -255,6 +255,22 @@ class CompactProtocolReader {
     return std::bit_cast<double>(bits);
   }
 
+  // Passes over `count` list elements of a number type: varints for i16,
+  // i32 and i64, fixed width for byte (1) and double (8). False when the
+  // input holds fewer (what is left is then not to be read on).
+  KORVANE_WIRE_INLINE bool skip_numbers(std::size_t count, std::size_t width, bool varint) noexcept {
+    if (!varint) {
+      if (cursor_.remaining() / width < count) return false;
+      cursor_.advance(count * width);
+      return true;
+    }
+    std::uint64_t u;
+    for (std::size_t i = 0; i < count; ++i)
+      if (!take_varint(u)) [[unlikely]]
+        return false;
+    return true;
+  }
+
   KORVANE_WIRE_INLINE ProtocolResult<std::string> read_string() {
     std::string_view text;
     std::int32_t length = 0;

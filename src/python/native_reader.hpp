@@ -392,10 +392,14 @@ class NativeReader {
           packed.words.push_back(*word);
         }
         result = ThriftValue::make_packed(std::move(packed));
-      } else if constexpr (requires { r_.skip_numbers(std::size_t{}, std::size_t{}); }) {
-        // Fixed-width numbers are checked by their count alone; input too
-        // short fails here, and the building reader tells where.
-        if (header.size > 0 && !r_.skip_numbers(static_cast<std::size_t>(header.size), number_width(element)))
+      } else if constexpr (requires { r_.skip_numbers(std::size_t{}, std::size_t{}, bool{}); }) {
+        // Numbers are passed over in one tight loop (fixed-width ones by
+        // their count alone); input too short fails here, and the building
+        // reader tells where.
+        const bool varint = element == ThriftType::Kind::I16 || element == ThriftType::Kind::I32 ||
+                            element == ThriftType::Kind::I64;
+        if (header.size > 0 &&
+            !r_.skip_numbers(static_cast<std::size_t>(header.size), number_width(element), varint))
           return Unexpected(protocol::IoError::invalid_data("end of input"));
       } else {
         for (std::int32_t i = 0; i < header.size; ++i) {

@@ -185,7 +185,10 @@ class ThriftStruct:
     def deserialize(self, data: bytes) -> ThriftStructInstance:
         """Deserialize bytes into a `ThriftStructInstance`.
 
-        Binary protocol. Fields are converted to Python objects when first read.
+        Binary protocol. The whole input is checked here; fields are
+        converted to Python objects when first read. Until then an instance
+        (and each nested instance read from it) keeps a reference to
+        ``data`` rather than a copy of its values.
 
         :param data: one encoded struct; ``bytes`` only.
         :raises OSError: the data is truncated or malformed.

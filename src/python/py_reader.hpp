@@ -1,6 +1,7 @@
 #pragma once
-// Schema-driven decoding straight into Python objects (used for replies),
-// and whole structs into lazily converted ThriftStructInstances.
+// Schema-driven decoding straight into Python objects (replies, and first
+// reads of fields held in a decoded input), and whole structs into lazily
+// converted ThriftStructInstances.
 
 #include <memory>
 #include <string>

@@ -1,4 +1,5 @@
-// ThriftStructInstance: fields as attributes, read lazily from native values.
+// ThriftStructInstance: fields as attributes, read lazily from the input or
+// from native values.
 
 #include "python/types/struct_instance.hpp"
 

@@ -1,7 +1,8 @@
 #pragma once
 // ThriftStructInstance: one live struct value. Fields decoded from the wire
-// stay as ThriftValues until first read; values assigned from Python are
-// kept as the objects themselves.
+// stay in their input (Binary, Compact) or as ThriftValues (JSON, values
+// made natively) until first read; values assigned from Python are kept as
+// the objects themselves.
 
 #include <cstdint>
 #include <memory>

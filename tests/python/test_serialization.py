@@ -122,6 +122,21 @@ def test_unread_instances_write_to_every_protocol(schema, proto):
         assert all_.deserialize_with_protocol(all_.serialize_with_protocol(inst, proto), proto).li is None
 
 
+@pytest.mark.parametrize("proto", [ProtocolType.Binary, ProtocolType.Compact], ids=["binary", "compact"])
+def test_decoded_instances_hold_their_input_until_read(schema, proto):
+    all_ = schema["All"]
+    raw = all_.serialize_with_protocol(full_value(), proto)
+    base = sys.getrefcount(raw)
+    inner = all_.deserialize_with_protocol(raw, proto).inner  # the outer instance is gone
+    assert sys.getrefcount(raw) == base + 1  # the nested one still reads from the input
+    assert inner.to_dict() == {"a": 1, "s": "x"}
+    assert sys.getrefcount(raw) == base
+    inst = all_.deserialize_with_protocol(raw, proto)
+    assert plain(inst)["inners"] == [{"a": 5, "s": "y"}, {"a": 0}]  # every field of every instance read
+    assert sys.getrefcount(raw) == base
+    assert all_.serialize_with_protocol(inst, proto) == raw  # the converted objects are written
+
+
 class RandomValues:
     """Seeded random values for a struct definition; the seed shows in failures."""
 

@@ -140,6 +140,14 @@ void check_field_slots(std::string_view input) {
         auto value = native.read_value(field.field_type);
         if (!value) fail("a field does not read back from its place in the input");
         again = std::move(*value);
+        // Its encoded bytes, copied as they are when written back with the
+        // same protocol, end where reading it ended.
+        protocol::ByteCursor skip_at(input);
+        skip_at.advance(slot - python::field_slot::kBias);
+        R skip_reader(skip_at);
+        python::NativeReader<R, false> skipper(skip_reader, schema());
+        if (!skipper.skip(protocol::type_code(field.field_type)) || skip_at.position() != at.position())
+          fail("a field's encoded bytes and its value end in different places");
       }
       if (canonical(again) != canonical(*kept)) fail("a field reads back from the input differently");
     }

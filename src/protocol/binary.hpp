@@ -301,6 +301,10 @@ class BinaryProtocolWriter {
     wire::append_packed<8>(out_, wire::packed_be(std::bit_cast<std::uint64_t>(value)));
     return {};
   }
+  // Bytes already encoded with this protocol: one whole value, copied from
+  // an input that was read with it (a value is self-contained here).
+  void write_encoded(std::string_view bytes) { wire::append_bytes(out_, bytes.data(), bytes.size()); }
+
   KORVANE_WIRE_INLINE ProtocolResult<void> write_string(std::string_view text) { return write_binary(text); }
   KORVANE_WIRE_INLINE ProtocolResult<void> write_binary(std::string_view bytes) {
     if (!wire::fits_length_prefix(bytes.size())) [[unlikely]]

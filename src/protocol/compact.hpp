@@ -441,6 +441,10 @@ class CompactProtocolWriter {
     put_field_header(id, nibble);
     return {};
   }
+  // Bytes already encoded with this protocol: one whole value, copied from
+  // an input that was read with it (a value is self-contained here).
+  void write_encoded(std::string_view bytes) { wire::append_bytes(out_, bytes.data(), bytes.size()); }
+
   KORVANE_WIRE_INLINE ProtocolResult<void> write_field_stop() {
     wire::append_packed<1>(out_, 0);
     return {};

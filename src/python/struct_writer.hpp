@@ -5,9 +5,11 @@
 // failures are raised as Python exceptions (py::ErrorAlreadySet).
 
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "parser/ast.hpp"
+#include "protocol/compact.hpp"
 #include "protocol/concepts.hpp"
 #include "protocol/types.hpp"
 #include "python/error_path.hpp"
@@ -200,9 +202,30 @@ class StructWriter {
     if (const auto* native = state.stores.native_find(field.name)) return write_native_field(field, *native);
     if (state.wire) {
       const int pos = state.position(field.name);
-      if (pos >= 0 && state.wire.holds(static_cast<std::size_t>(pos)))
-        write_native_field(field, wire_field_to_native(state, static_cast<std::size_t>(pos)));
+      if (pos < 0 || !state.wire.holds(static_cast<std::size_t>(pos))) return;
+      if (copy_encoded(state, static_cast<std::size_t>(pos), field)) return;
+      write_native_field(field, wire_field_to_native(state, static_cast<std::size_t>(pos)));
     }
+  }
+
+  // A field still in the input of an instance decoded with this writer's
+  // protocol and declared alike goes out as the bytes it came in: exactly
+  // what was read, without decoding it.
+  bool copy_encoded(const InstanceState& state, std::size_t pos, const ThriftField& field) {
+    if constexpr (requires(std::string_view bytes) { w_.write_encoded(bytes); }) {
+      constexpr auto mine = std::is_same_v<W, protocol::CompactProtocolWriter>
+                                ? protocol::ProtocolType::Compact
+                                : protocol::ProtocolType::Binary;
+      if (state.wire.protocol() != mine || !(state.shape->def->fields[pos].field_type == field.field_type))
+        return false;
+      const auto bytes = wire_field_bytes(state, pos);
+      if (!bytes) return false;
+      FieldScope scope(field_, field.name);
+      check_write(w_.write_field_begin(protocol::type_code(field.field_type), field.id));
+      w_.write_encoded(*bytes);
+      return true;
+    }
+    return false;
   }
 
   // An exact int in range for an i32 or i64 element, written at once: it

@@ -131,7 +131,11 @@ def test_decoded_instances_hold_their_input_until_read(schema, proto):
     assert sys.getrefcount(raw) == base + 1  # the nested one still reads from the input
     assert inner.to_dict() == {"a": 1, "s": "x"}
     assert sys.getrefcount(raw) == base
+    # Unread, the instance writes back the very bytes it was read from (an
+    # empty typed list included), also after part of it has been read.
     inst = all_.deserialize_with_protocol(raw, proto)
+    assert all_.serialize_with_protocol(inst, proto) == raw
+    assert inst.nested[7][0].a == 9 and all_.serialize_with_protocol(inst, proto) == raw
     assert plain(inst)["inners"] == [{"a": 5, "s": "y"}, {"a": 0}]  # every field of every instance read
     assert sys.getrefcount(raw) == base
     assert all_.serialize_with_protocol(inst, proto) == raw  # the converted objects are written

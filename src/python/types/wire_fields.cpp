@@ -52,6 +52,19 @@ parser::ast::ThriftValue wire_field_to_native(const InstanceState& state, std::s
   });
 }
 
+std::optional<std::string_view> wire_field_bytes(const InstanceState& state, std::size_t pos) {
+  if (bool_slot(state.wire, pos)) return std::nullopt;
+  const auto& type = state.shape->def->fields[pos].field_type;
+  const char* input = PyBytes_AS_STRING(state.wire.input());
+  return at_field(state, pos, [&](auto& r) -> std::optional<std::string_view> {
+    using R = std::remove_reference_t<decltype(r)>;
+    const std::size_t start = r.position();
+    NativeReader<R, false> checker(r, *state.struct_map());
+    if (!checker.skip(protocol::type_code(type))) return std::nullopt;
+    return std::string_view(input + start, r.position() - start);
+  });
+}
+
 py::Ref deserialize_wire_struct(const std::shared_ptr<const StructDef>& def, PyObject* source,
                                 std::string_view data, protocol::ProtocolType type) {
   if (type == protocol::ProtocolType::JSON || data.size() > field_slot::kMaxInput) return {};

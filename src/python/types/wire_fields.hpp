@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "parser/ast.hpp"
@@ -20,6 +21,11 @@ py::Ref wire_field_to_py(const InstanceState& state, std::size_t pos);
 
 // The same field as a native value.
 parser::ast::ThriftValue wire_field_to_native(const InstanceState& state, std::size_t pos);
+
+// The same field's value as it is encoded in the input (the instance's
+// protocol, state.wire.protocol()); none for a bool, whose value is kept in
+// its slot.
+std::optional<std::string_view> wire_field_bytes(const InstanceState& state, std::size_t pos);
 
 // A whole struct of `def` decoded from Binary or Compact `data`, the bytes
 // of `source`, into an instance whose fields stay in the input; null when

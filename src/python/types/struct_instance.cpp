@@ -115,8 +115,11 @@ InstanceState instance_with_defaults(const StructDef& def) {
 
 void assign_field(InstanceState& state, const std::string& name, PyObject* value,
                   bool keep_native_on_failure) {
-  state.set_py_value(name, py::Ref::borrow(value));
-  if (int pos = state.position(name); pos >= 0) state.wire.clear(static_cast<std::size_t>(pos));
+  // `name` is a valid field: the assigned object replaces whatever the
+  // input held for it.
+  const auto pos = static_cast<std::size_t>(state.position(name));
+  state.stores.py_set(pos, py::Ref::borrow(value), state.field_count());
+  state.wire.clear(pos);
   try {
     auto known = state.field_map().find(name);
     parser::ast::ThriftValue converted =

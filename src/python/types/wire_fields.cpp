@@ -6,6 +6,17 @@ namespace korvane::python {
 
 namespace {
 
+// Runs f(reader) with a reader of `type` (Binary or Compact) over `cursor`.
+template <class F>
+decltype(auto) with_wire_reader(protocol::ProtocolType type, protocol::ByteCursor& cursor, F&& f) {
+  if (type == protocol::ProtocolType::Compact) {
+    protocol::CompactProtocolReader r(cursor);
+    return std::forward<F>(f)(r);
+  }
+  protocol::BinaryProtocolReader r(cursor);
+  return std::forward<F>(f)(r);
+}
+
 // Runs f(reader) with a reader of the instance's protocol placed at the
 // value of field `pos` (not a bool: bools are kept in their slots).
 template <class F>
@@ -15,12 +26,7 @@ decltype(auto) at_field(const InstanceState& state, std::size_t pos, F&& f) {
   protocol::ByteCursor cursor(
       std::string_view(PyBytes_AS_STRING(input), static_cast<std::size_t>(PyBytes_GET_SIZE(input))));
   cursor.advance(wire.at(pos) - field_slot::kBias);
-  if (wire.protocol() == protocol::ProtocolType::Compact) {
-    protocol::CompactProtocolReader r(cursor);
-    return std::forward<F>(f)(r);
-  }
-  protocol::BinaryProtocolReader r(cursor);
-  return std::forward<F>(f)(r);
+  return with_wire_reader(wire.protocol(), cursor, std::forward<F>(f));
 }
 
 std::optional<bool> bool_slot(const WireFields& wire, std::size_t pos) {
@@ -73,29 +79,20 @@ py::Ref deserialize_wire_struct(const std::shared_ptr<const StructDef>& def, PyO
   // The instance keeps the input: an immutable bytes object is shared,
   // anything else is copied once.
   py::Ref input = PyBytes_CheckExact(source) ? py::Ref::borrow(source) : py::new_bytes(data);
-  const StructDef& wire_def = *shape->def;
-  InstanceState state(std::move(shape));
-  WireFields wire(std::move(input), type, wire_def.fields.size());
   protocol::ByteCursor cursor(data);
-  auto check = [&](auto& r) {
-    using R = std::remove_reference_t<decltype(r)>;
-    NativeReader<R, false> checker(r, *state.struct_map());
-    if (!r.read_struct_begin()) return false;
-    auto indexed = checker.index_fields(wire_def.fields, wire_def.field_index, wire.slots());
-    if (!indexed || !r.read_struct_end()) return false;
-    if (wire.count_held(wire_def.fields.size())) state.wire = std::move(wire);
-    return true;
-  };
-  bool ok;
-  if (type == protocol::ProtocolType::Compact) {
-    protocol::CompactProtocolReader r(cursor);
-    ok = check(r);
-  } else {
-    protocol::BinaryProtocolReader r(cursor);
-    ok = check(r);
+  try {
+    return with_wire_reader(type, cursor, [&](auto& r) -> py::Ref {
+      if (!r.read_struct_begin()) return {};
+      py::Ref instance = detail::read_wire_instance(r, std::move(shape), input.get());
+      if (!r.read_struct_end()) return {};
+      return instance;
+    });
+  } catch (const py::ErrorAlreadySet&) {
+    // Input that fails the check: the native reader reports the error,
+    // with its path.
+    PyErr_Clear();
+    return {};
   }
-  // On failure the native reader reports the error, with its path.
-  return ok ? new_struct_instance(std::move(state)) : py::Ref();
 }
 
 }  // namespace korvane::python

@@ -392,21 +392,15 @@ class NativeReader {
           packed.words.push_back(*word);
         }
         result = ThriftValue::make_packed(std::move(packed));
-      } else if constexpr (requires { r_.skip_numbers(std::size_t{}, std::size_t{}, bool{}); }) {
+      } else {
         // Numbers are passed over in one tight loop (fixed-width ones by
         // their count alone); input too short fails here, and the building
-        // reader tells where.
+        // reader tells where. (Checking readers are Binary and Compact.)
         const bool varint = element == ThriftType::Kind::I16 || element == ThriftType::Kind::I32 ||
                             element == ThriftType::Kind::I64;
         if (header.size > 0 &&
             !r_.skip_numbers(static_cast<std::size_t>(header.size), number_width(element), varint))
           return Unexpected(protocol::IoError::invalid_data("end of input"));
-      } else {
-        for (std::int32_t i = 0; i < header.size; ++i) {
-          auto word = read_word(element);
-          if (!word) [[unlikely]]
-            return Unexpected(std::move(word.error()));
-        }
       }
     } else {
       [[maybe_unused]] parser::ast::ValueList items;

@@ -3,8 +3,8 @@
 // worker hands a coroutine-function call to its loop's inbox without the
 // interpreter lock; the loop's thread makes the call and runs the
 // coroutine in a task, which itself encodes the reply when the coroutine
-// ends and hands it back through a Completion. No thread blocks meanwhile, and the workers never
-// take the lock for such a call.
+// ends and hands it back through a Completion. No thread blocks meanwhile,
+// and the workers never take the lock for such a call.
 
 #include <deque>
 #include <functional>

@@ -187,6 +187,33 @@ def test_failed_async_calls_leave_no_task_unretrieved(served, caplog):
     assert "never retrieved" not in caplog.text
 
 
+@pytest.mark.parametrize("debug", [False, True], ids=["", "debug loop"])
+def test_work_a_finished_coroutine_leaves_on_its_loop_runs(parser, debug):
+    # A coroutine that returns without waiting may leave its loop a callback,
+    # a timer or a task. The loop runs them with no later call to wake it, also
+    # once a handler has put it in debug mode.
+    done = {kind: threading.Event() for kind in ("soon", "later", "task")}
+
+    async def leave(kind):
+        loop = asyncio.get_running_loop()
+        if kind == "debug":
+            loop.set_debug(True)
+        elif kind == "soon":
+            loop.call_soon(done[kind].set)
+        elif kind == "later":
+            loop.call_later(0.01, done[kind].set)
+        else:
+            loop.create_task(asyncio.sleep(0.01)).add_done_callback(lambda _: done[kind].set())
+        return 1
+
+    with Serving(parser, "Calc", {**HANDLERS, "fail": leave}, workers=1) as srv, srv.connect() as sock:
+        for seq, kind in enumerate((["debug"] if debug else []) + list(done)):
+            sock.sendall(frame(message("fail", CALL, seq, str_arg(kind))))
+            assert read_frame(sock) == reply("fail", seq, field(8, 0, i32(1)))
+            if kind in done:
+                assert done[kind].wait(5), kind
+
+
 def test_one_way_calls_are_never_answered(served):
     with served.connect() as sock:
         sock.sendall(frame(message("fire", ONEWAY, 1, i32_args(1)))

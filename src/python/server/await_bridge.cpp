@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <vector>
 
 #include "python/object.hpp"
 #include "python/server/invoke.hpp"
@@ -42,20 +43,14 @@ Token* token_of(PyObject* capsule) noexcept {
   return static_cast<Token*>(PyCapsule_GetPointer(capsule, kTokenName));
 }
 
-// Process-wide, made once with the lock: `start`, which runs a call's
-// coroutine in a task of its own on `loop`, and asyncio.CancelledError.
+// Process-wide, made once with the lock: `run`, asyncio.CancelledError and
+// asyncio.current_task.
 //
 // `run` awaits the handler's awaitable inside the task and hands the
 // outcome to `finish`. A cancellation is handed over and raised again, so
 // the task ends cancelled; any other exception ends with the call it
 // failed.
-//
-// A new task's first step would wait for the loop's next turn. `start`
-// runs it at once when it is the last callback the loop has scheduled, as
-// the loop would run it: a handler that ends without waiting is answered
-// in the turn that took its call. Never inside another task, which the
-// step could not enter.
-constexpr const char* kStartSource = R"(
+constexpr const char* kRunSource = R"(
 async def run(awaitable, finish):
     try:
         value = await awaitable
@@ -65,41 +60,125 @@ async def run(awaitable, finish):
             raise
     else:
         finish(value, None)
-
-def start(loop, awaitable, finish):
-    task = loop.create_task(run(awaitable, finish))
-    ready = getattr(loop, "_ready", None)
-    if type(ready) is deque and ready and current_task(loop) is None:
-        step = ready[-1]
-        if getattr(getattr(step, "_callback", None), "__self__", None) is task and hasattr(step, "_run"):
-            ready.pop()._run()
 )";
 
 struct Asyncio {
-  PyObject* start = nullptr;
+  PyObject* run = nullptr;
   PyObject* cancelled_error = nullptr;
+  PyObject* current_task = nullptr;
+  PyObject* call_soon = nullptr;    // the attribute's name
+  PyObject* create_task = nullptr;  // the attribute's name
+  PyObject* context_run = nullptr;  // the attribute's name
+  PyObject* context_kw = nullptr;   // ("context",)
+  PyObject* capture = nullptr;      // capture_first_step
 };
+
+PyObject* capture_first_step(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyMethodDef capture_def = {"call_soon",
+                           reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&capture_first_step)),
+                           METH_FASTCALL | METH_KEYWORDS, nullptr};
 
 const Asyncio& asyncio_names() {
   static Asyncio names;
-  if (!names.start) {
+  if (!names.run) {
     py::Ref module = py::check(PyImport_ImportModule("asyncio"));
     py::Ref cancelled = py::check(PyObject_GetAttrString(module.get(), "CancelledError"));
     py::Ref current_task = py::check(PyObject_GetAttrString(module.get(), "current_task"));
-    py::Ref collections = py::check(PyImport_ImportModule("collections"));
-    py::Ref deque = py::check(PyObject_GetAttrString(collections.get(), "deque"));
     py::Ref globals = py::check(PyDict_New());
     py::check_status(PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()));
     py::check_status(PyDict_SetItemString(globals.get(), "CancelledError", cancelled.get()));
-    py::check_status(PyDict_SetItemString(globals.get(), "deque", deque.get()));
-    py::check_status(PyDict_SetItemString(globals.get(), "current_task", current_task.get()));
-    py::check(PyRun_String(kStartSource, Py_file_input, globals.get(), globals.get()));
-    PyObject* start = PyDict_GetItemString(globals.get(), "start");  // borrowed
-    if (!start) py::raise(PyExc_RuntimeError, "the task starter could not be made");
+    py::check(PyRun_String(kRunSource, Py_file_input, globals.get(), globals.get()));
+    PyObject* run = PyDict_GetItemString(globals.get(), "run");  // borrowed
+    if (!run) py::raise(PyExc_RuntimeError, "the task runner could not be made");
+    names.call_soon = py::check(PyUnicode_InternFromString("call_soon")).release();
+    names.create_task = py::check(PyUnicode_InternFromString("create_task")).release();
+    names.context_run = py::check(PyUnicode_InternFromString("run")).release();
+    names.context_kw = py::check(Py_BuildValue("(s)", "context")).release();
+    names.capture = py::check(PyCFunction_New(&capture_def, nullptr)).release();
     names.cancelled_error = cancelled.release();
-    names.start = Py_NewRef(start);
+    names.current_task = current_task.release();
+    names.run = Py_NewRef(run);
   }
   return names;
+}
+
+// While a task is made, the loop's call_soon is this: the first call (the
+// task scheduling its first step) is kept instead of scheduled; any other
+// goes to the loop's own call_soon.
+struct FirstStep {
+  PyObject* loop = nullptr;  // set while capturing
+  py::Ref callback;
+  py::Ref context;
+};
+thread_local FirstStep t_first_step;
+
+PyObject* capture_first_step(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  FirstStep& step = t_first_step;
+  if (!step.loop) {
+    PyErr_SetString(PyExc_RuntimeError, "call_soon outside of a task start");
+    return nullptr;
+  }
+  const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+  const bool plain =
+      nargs == 1 &&
+      (nkw == 0 || (nkw == 1 && PyUnicode_Check(PyTuple_GET_ITEM(kwnames, 0)) &&
+                    PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(kwnames, 0), "context") == 0));
+  if (!step.callback && plain) {
+    step.callback = py::Ref::borrow(args[0]);
+    step.context = nkw ? py::Ref::borrow(args[1]) : py::none();
+    Py_RETURN_NONE;
+  }
+  py::Ref own = py::Ref::steal(
+      PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(step.loop)), asyncio_names().call_soon));
+  if (!own) return nullptr;
+  std::vector<PyObject*> all;
+  all.reserve(static_cast<std::size_t>(nargs + nkw + 1));
+  all.push_back(step.loop);
+  for (Py_ssize_t i = 0; i < nargs + nkw; ++i) all.push_back(args[i]);
+  return PyObject_Vectorcall(own.get(), all.data(), static_cast<std::size_t>(nargs + 1), kwnames);
+}
+
+// Makes a task of `coroutine` on `loop` and runs its first step at once,
+// as the loop would run it in its next turn; the step is scheduled as
+// usual inside another task, which it could not enter. A handler that ends
+// without waiting is so answered in the turn that took its call.
+void start_task(PyObject* loop, PyObject* coroutine) {
+  const Asyncio& names = asyncio_names();
+  FirstStep& step = t_first_step;
+  py::Ref task;
+  if (PyObject_SetAttr(loop, names.call_soon, names.capture) < 0) {
+    // A loop without an instance dict: its task starts in its next turn.
+    PyErr_Clear();
+    py::check(PyObject_CallMethodOneArg(loop, names.create_task, coroutine));
+    return;
+  }
+  {
+    step.loop = loop;
+    task = py::Ref::steal(PyObject_CallMethodOneArg(loop, names.create_task, coroutine));
+    step.loop = nullptr;
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    if (PyObject_DelAttr(loop, names.call_soon) < 0) PyErr_Clear();
+    PyErr_Restore(type, value, traceback);
+  }
+  py::Ref callback = std::move(step.callback);
+  py::Ref context = std::move(step.context);
+  if (!task) py::throw_error_already_set();
+  if (!callback) return;  // a task factory that schedules nothing
+  py::Ref current = py::check(PyObject_CallOneArg(names.current_task, loop));
+  if (current.get() == Py_None) {
+    if (context.get() == Py_None) {
+      py::check(PyObject_CallNoArgs(callback.get()));
+    } else {
+      PyObject* args[] = {context.get(), callback.get()};
+      py::check(PyObject_VectorcallMethod(names.context_run, args, 2, nullptr));
+    }
+    return;
+  }
+  py::Ref own = py::check(PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(loop)), names.call_soon));
+  PyObject* args[] = {loop, callback.get(), context.get()};
+  const bool with_context = context.get() != Py_None;
+  py::check(PyObject_Vectorcall(own.get(), args, 2, with_context ? names.context_kw : nullptr));
 }
 
 // The loop dropped the work: the outcome is a CancelledError.
@@ -212,8 +291,9 @@ void await_on_this_loop(PyObject* loop, py::Ref awaitable, std::shared_ptr<Compl
   try {
     const Asyncio& names = asyncio_names();
     py::Ref finish = py::check(PyCFunction_New(&finish_def, capsule.get()));
-    PyObject* args[] = {loop, awaitable.get(), finish.get()};
-    py::check(PyObject_Vectorcall(names.start, args, 3, nullptr));
+    PyObject* args[] = {awaitable.get(), finish.get()};
+    py::Ref coroutine = py::check(PyObject_Vectorcall(names.run, args, 2, nullptr));
+    start_task(loop, coroutine.get());
   } catch (...) {
     token->deliver_error(fetch_exception());
   }

@@ -1,10 +1,11 @@
 #pragma once
 // The bridge between the runtime's workers and their asyncio loops. A
-// worker hands a coroutine-function call to its loop's inbox without the
-// interpreter lock; the loop's thread makes the call and runs the
-// coroutine in a task, which itself encodes the reply when the coroutine
-// ends and hands it back through a Completion. No thread blocks meanwhile,
-// and the workers never take the lock for such a call.
+// worker makes a coroutine-function call itself in a turn of its loop
+// (loop_turn.hpp) when the loop's thread is parked, or else hands it to the
+// loop's inbox without the interpreter lock. Either way the coroutine runs
+// in a task, whose first step is taken at once, and the task itself encodes
+// the reply when the coroutine ends and hands it back through a Completion.
+// No thread blocks meanwhile.
 
 #include <deque>
 #include <functional>
@@ -62,10 +63,11 @@ class LoopInbox {
 // task the server cancelled when it stopped.
 bool is_cancellation(PyObject* exception) noexcept;
 
-// On `loop`'s thread with the lock held: awaits `awaitable` in a task of
-// its own (loop.create_task) and, in that task, completes `done` with what
-// `encode` makes of its value or exception. A task the loop drops without an
-// outcome counts as raising asyncio.CancelledError. Never throws.
+// With the lock, on `loop`'s thread or in a turn of it: awaits `awaitable`
+// in a task of its own (loop.create_task), whose first step runs before
+// this returns, and in that task completes `done` with what `encode` makes
+// of its value or exception. A task the loop drops without an outcome
+// counts as raising asyncio.CancelledError. Never throws.
 void await_on_this_loop(PyObject* loop, py::Ref awaitable, std::shared_ptr<Completion<std::string>> done,
                         ReplyEncoder encode) noexcept;
 

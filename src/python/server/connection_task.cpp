@@ -2,6 +2,7 @@
 
 #include <asio/async_result.hpp>
 #include <asio/use_awaitable.hpp>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -12,6 +13,7 @@
 #include "python/protocol_dispatch.hpp"
 #include "python/server/await_bridge.hpp"
 #include "python/server/invoke.hpp"
+#include "python/server/loop_turn.hpp"
 #include "python/server/output.hpp"
 #include "python/server/worker_asyncio.hpp"
 
@@ -140,9 +142,77 @@ struct LoopCall {
   }
 };
 
+// A reply that may be made before anyone waits for it: while the worker
+// makes the call in a turn of its loop, or later on the loop's thread.
+class EarlyReply final : public Completion<std::string> {
+ public:
+  void complete(std::string reply) noexcept override {
+    std::unique_lock lock(mutex_);
+    if (done_) return;
+    done_ = true;
+    if (waiting_) {
+      auto waiting = std::move(waiting_);
+      lock.unlock();
+      waiting->complete(std::move(reply));
+    } else {
+      reply_ = std::move(reply);
+    }
+  }
+  void abandon() noexcept override {}  // never registered itself
+
+  // The reply if it has been made.
+  std::optional<std::string> take() {
+    std::lock_guard lock(mutex_);
+    if (!done_) return std::nullopt;
+    return std::move(reply_);
+  }
+  // The reply goes to `waiting`, at once if it has been made meanwhile.
+  void forward_to(std::shared_ptr<Completion<std::string>> waiting) noexcept {
+    std::unique_lock lock(mutex_);
+    if (!done_) {
+      waiting_ = std::move(waiting);
+      return;
+    }
+    lock.unlock();
+    waiting->complete(std::move(reply_));
+  }
+
+ private:
+  std::mutex mutex_;
+  bool done_ = false;
+  std::string reply_;
+  std::shared_ptr<Completion<std::string>> waiting_;
+};
+
+// The call made by this worker in a turn of its loop; null, with the
+// request untouched, when the loop's thread is busy or lends no turn.
+std::shared_ptr<EarlyReply> call_in_turn(const std::shared_ptr<const ServiceSnapshot>& snapshot,
+                                         Request& request, const RegisteredHandler& handler,
+                                         const std::shared_ptr<const LoopContext>& loop) {
+  LoopTurn* turn = loop->turn.get();
+  if (!turn || !turn->try_take()) return nullptr;
+  struct GiveBack {
+    LoopTurn* turn;
+    ~GiveBack() { turn->give_back(); }
+  } give_back{turn};
+  py::GilScope gil;
+  auto reply = std::make_shared<EarlyReply>();
+  try {
+    TurnScope scope(loop->loop.get());
+    if (!scope.lends()) return nullptr;
+    LoopCall{snapshot, &handler, std::move(request), loop, reply}();
+  } catch (const py::ErrorAlreadySet&) {
+    py::Ref exception = fetch_exception();
+    reply->complete(internal_error(*snapshot, request.call(), display_text(exception.get())));
+  }
+  return reply;
+}
+
 // A coroutine function is called, and its coroutine run, on the asyncio
-// loop of the worker that runs this task now; the loop's thread also
-// encodes the reply. The worker neither takes the lock nor waits.
+// loop of the worker that runs this task now. The worker makes the call in
+// a turn of the loop when its thread is parked, and answers at once if the
+// coroutine ends without waiting. Otherwise the loop's thread takes the
+// call or the rest of it, and also encodes the reply.
 asio::awaitable<std::string> call_async(std::shared_ptr<const ServiceSnapshot> snapshot, Request request,
                                         const RegisteredHandler& handler, Runtime& runtime) {
   const ServiceSnapshot& s = *snapshot;
@@ -154,13 +224,22 @@ asio::awaitable<std::string> call_async(std::shared_ptr<const ServiceSnapshot> s
                              "no Python asyncio loop is bound to the current runtime worker thread");
   const std::string name = request.header.name;
   const std::int32_t sequence_number = request.header.sequence_number;
-  std::string reply = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::string)>(
-      [&](auto completion_handler) {
-        auto done = runtime.adopt<std::string>(std::move(completion_handler));
-        if (!loop->inbox->post(UniqueJob(LoopCall{snapshot, &handler, std::move(request), loop, done})))
-          done->complete(std::string());
-      },
-      asio::use_awaitable);
+  std::shared_ptr<EarlyReply> early = call_in_turn(snapshot, request, handler, loop);
+  std::string reply;
+  if (std::optional<std::string> made = early ? early->take() : std::nullopt) {
+    reply = std::move(*made);
+  } else {
+    // Not in a conditional expression: g++ 12 destroys its temporaries twice
+    // around a co_await.
+    reply = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::string)>(
+        [&](auto completion_handler) {
+          auto done = runtime.adopt<std::string>(std::move(completion_handler));
+          if (early) return early->forward_to(std::move(done));
+          if (!loop->inbox->post(UniqueJob(LoopCall{snapshot, &handler, std::move(request), loop, done})))
+            done->complete(std::string());
+        },
+        asio::use_awaitable);
+  }
   // Empty: the loop has stopped, or the reply could not be made.
   if (reply.empty()) co_return internal_error(s, {name, sequence_number}, "the call could not be completed");
   co_return reply;

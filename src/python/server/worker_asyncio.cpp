@@ -11,6 +11,7 @@
 
 #include "python/server/await_bridge.hpp"
 #include "python/server/invoke.hpp"
+#include "python/server/loop_turn.hpp"
 #include "python/server/output.hpp"
 #include "python/server/python_thread.hpp"
 #include "support/expected.hpp"
@@ -88,8 +89,10 @@ std::shared_ptr<const LoopContext> create_loop() {
   py::Ref context = call_method(contextvars.get(), "copy_context");
   auto inbox = std::make_shared<LoopInbox>();
   watch_inbox(loop.get(), inbox);
+  ParkingSelector parking = park_selector(loop.get());
   return std::make_shared<const LoopContext>(
-      LoopContext{py::SharedRef(std::move(loop)), py::SharedRef(std::move(context)), std::move(inbox)});
+      LoopContext{py::SharedRef(std::move(loop)), py::SharedRef(std::move(context)), std::move(inbox),
+                  std::move(parking.turn), py::SharedRef(std::move(parking.selector))});
 }
 
 // Once run_forever has returned: no more calls are taken.
@@ -169,10 +172,24 @@ void close_loop(PyObject* loop) {
   }
 }
 
+// The loop's thread holds its loop from creation to the end, but while
+// parked; then no worker takes a turn any more.
+struct HeldLoop {
+  const LoopContext& ctx;
+  ~HeldLoop() {
+    if (!ctx.turn) return;
+    unpark_selector(ctx.selector.get());
+    ctx.turn->close();
+    ctx.turn->park();
+  }
+};
+
 void run_loop(const LoopContext& ctx) {
   py::GilScope gil;
   PyObject* loop = ctx.loop.get();
+  HeldLoop held{ctx};
   run_until_stopped(loop);
+  if (ctx.turn) ctx.turn->close();
   close_inbox(loop, *ctx.inbox);
   close_loop(loop);
   PyObject* asyncio = PyImport_ImportModule("asyncio");

@@ -14,13 +14,17 @@
 namespace korvane::server {
 
 class LoopInbox;
+class LoopTurn;
 
-// An event loop, the contextvars context its work runs in, and the inbox
-// through which workers hand it calls.
+// An event loop, the contextvars context its work runs in, the inbox
+// through which workers hand it calls, and the turns it lends its worker
+// while parked (null when it lends none; `selector` is then null too).
 struct LoopContext {
   py::SharedRef loop;
   py::SharedRef context;
   std::shared_ptr<LoopInbox> inbox;
+  std::shared_ptr<LoopTurn> turn;
+  py::SharedRef selector;
 };
 
 // Starts this thread's loop thread unless it has one. Call without the

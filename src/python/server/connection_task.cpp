@@ -196,15 +196,16 @@ std::shared_ptr<EarlyReply> call_in_turn(const std::shared_ptr<const ServiceSnap
     ~GiveBack() { turn->give_back(); }
   } give_back{turn};
   py::GilScope gil;
-  auto reply = std::make_shared<EarlyReply>();
+  std::optional<TurnScope> scope;
   try {
-    TurnScope scope(loop->loop.get());
-    if (!scope.lends()) return nullptr;
-    LoopCall{snapshot, &handler, std::move(request), loop, reply}();
+    scope.emplace(loop->loop.get());
   } catch (const py::ErrorAlreadySet&) {
-    py::Ref exception = fetch_exception();
-    reply->complete(internal_error(*snapshot, request.call(), display_text(exception.get())));
+    PyErr_Clear();  // the loop's thread makes the call instead
+    return nullptr;
   }
+  if (!scope->lends()) return nullptr;
+  auto reply = std::make_shared<EarlyReply>();
+  LoopCall{snapshot, &handler, std::move(request), loop, reply}();
   return reply;
 }
 
@@ -229,8 +230,8 @@ asio::awaitable<std::string> call_async(std::shared_ptr<const ServiceSnapshot> s
   if (std::optional<std::string> made = early ? early->take() : std::nullopt) {
     reply = std::move(*made);
   } else {
-    // Not in a conditional expression: g++ 12 destroys its temporaries twice
-    // around a co_await.
+    // Not in a conditional expression: g++ 12 miscompiles a co_await inside
+    // one (a double free).
     reply = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::string)>(
         [&](auto completion_handler) {
           auto done = runtime.adopt<std::string>(std::move(completion_handler));

@@ -72,10 +72,11 @@ async def aecho(p):
 
 
 async def ainspect(a):
-    # What a coroutine handler relies on: a task of its own, sleeps and
-    # timeouts. A negative `a` times out; 0 fails before the first await.
+    # What a coroutine handler relies on: a task of its own (named after the
+    # method), sleeps and timeouts. A negative `a` times out; 0 fails before
+    # the first await.
     task = asyncio.current_task()
-    assert task is not None
+    assert task.get_name() == "ainspect"
     if a == 0:
         raise NotFound("at once")
     if hasattr(asyncio, "timeout"):

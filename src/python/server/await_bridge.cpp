@@ -66,11 +66,16 @@ struct Asyncio {
   PyObject* run = nullptr;
   PyObject* cancelled_error = nullptr;
   PyObject* current_task = nullptr;
-  PyObject* call_soon = nullptr;    // the attribute's name
-  PyObject* create_task = nullptr;  // the attribute's name
-  PyObject* context_run = nullptr;  // the attribute's name
-  PyObject* context_kw = nullptr;   // ("context",)
-  PyObject* capture = nullptr;      // capture_first_step
+  PyObject* call_soon = nullptr;      // the attribute's name
+  PyObject* create_task = nullptr;    // the attribute's name
+  PyObject* context_run = nullptr;    // the attribute's name
+  PyObject* context_kw = nullptr;     // ("context",)
+  PyObject* capture = nullptr;        // capture_first_step
+  PyObject* task_type = nullptr;      // asyncio.Task
+  PyObject* task_factory = nullptr;   // the attribute's name
+  PyObject* task_kw = nullptr;        // ("loop", "name")
+  PyObject* name_kw = nullptr;        // ("name",)
+  PyObject* current_tasks = nullptr;  // loop -> its running task, when asyncio keeps such a dict
 };
 
 PyObject* capture_first_step(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
@@ -95,6 +100,15 @@ const Asyncio& asyncio_names() {
     names.context_run = py::check(PyUnicode_InternFromString("run")).release();
     names.context_kw = py::check(Py_BuildValue("(s)", "context")).release();
     names.capture = py::check(PyCFunction_New(&capture_def, nullptr)).release();
+    names.task_type = py::check(PyObject_GetAttrString(module.get(), "Task")).release();
+    names.task_factory = py::check(PyUnicode_InternFromString("_task_factory")).release();
+    names.task_kw = py::check(Py_BuildValue("(ss)", "loop", "name")).release();
+    names.name_kw = py::check(Py_BuildValue("(s)", "name")).release();
+    py::Ref tasks = py::check(PyImport_ImportModule("asyncio.tasks"));
+    py::Ref current_tasks = py::Ref::steal(PyObject_GetAttrString(tasks.get(), "_current_tasks"));
+    PyErr_Clear();
+    if (current_tasks && PyDict_CheckExact(current_tasks.get()))
+      names.current_tasks = current_tasks.release();
     names.cancelled_error = cancelled.release();
     names.current_task = current_task.release();
     names.run = Py_NewRef(run);
@@ -138,23 +152,49 @@ PyObject* capture_first_step(PyObject*, PyObject* const* args, Py_ssize_t nargs,
   return PyObject_Vectorcall(own.get(), all.data(), static_cast<std::size_t>(nargs + 1), kwnames);
 }
 
+// loop.create_task(coroutine, name=name); without a task factory the task
+// is made directly, as create_task would make it.
+py::Ref new_task(PyObject* loop, PyObject* coroutine, PyObject* name) {
+  const Asyncio& names = asyncio_names();
+  py::Ref factory = py::Ref::steal(PyObject_GetAttr(loop, names.task_factory));
+  if (factory && factory.get() == Py_None) {
+    PyObject* args[] = {coroutine, loop, name};
+    return py::Ref::steal(PyObject_Vectorcall(names.task_type, args, 1, names.task_kw));
+  }
+  PyErr_Clear();
+  PyObject* args[] = {loop, coroutine, name};
+  return py::Ref::steal(PyObject_VectorcallMethod(names.create_task, args, 2, names.name_kw));
+}
+
+// Whether a task of `loop` is running now.
+bool in_task(PyObject* loop) {
+  const Asyncio& names = asyncio_names();
+  if (names.current_tasks) {
+    PyObject* task = PyDict_GetItemWithError(names.current_tasks, loop);  // borrowed
+    if (!task && PyErr_Occurred()) py::throw_error_already_set();
+    return task != nullptr && task != Py_None;
+  }
+  py::Ref current = py::check(PyObject_CallOneArg(names.current_task, loop));
+  return current.get() != Py_None;
+}
+
 // Makes a task of `coroutine` on `loop` and runs its first step at once,
 // as the loop would run it in its next turn; the step is scheduled as
 // usual inside another task, which it could not enter. A handler that ends
 // without waiting is so answered in the turn that took its call.
-void start_task(PyObject* loop, PyObject* coroutine) {
+void start_task(PyObject* loop, PyObject* coroutine, PyObject* name) {
   const Asyncio& names = asyncio_names();
   FirstStep& step = t_first_step;
   py::Ref task;
   if (PyObject_SetAttr(loop, names.call_soon, names.capture) < 0) {
     // A loop without an instance dict: its task starts in its next turn.
     PyErr_Clear();
-    py::check(PyObject_CallMethodOneArg(loop, names.create_task, coroutine));
+    new_task(loop, coroutine, name);
     return;
   }
   {
     step.loop = loop;
-    task = py::Ref::steal(PyObject_CallMethodOneArg(loop, names.create_task, coroutine));
+    task = new_task(loop, coroutine, name);
     step.loop = nullptr;
     PyObject *type, *value, *traceback;
     PyErr_Fetch(&type, &value, &traceback);
@@ -165,8 +205,7 @@ void start_task(PyObject* loop, PyObject* coroutine) {
   py::Ref context = std::move(step.context);
   if (!task) py::throw_error_already_set();
   if (!callback) return;  // a task factory that schedules nothing
-  py::Ref current = py::check(PyObject_CallOneArg(names.current_task, loop));
-  if (current.get() == Py_None) {
+  if (!in_task(loop)) {
     if (context.get() == Py_None) {
       py::check(PyObject_CallNoArgs(callback.get()));
     } else {
@@ -278,8 +317,8 @@ bool is_cancellation(PyObject* exception) noexcept {
   return false;
 }
 
-void await_on_this_loop(PyObject* loop, py::Ref awaitable, std::shared_ptr<Completion<std::string>> done,
-                        ReplyEncoder encode) noexcept {
+void await_on_this_loop(PyObject* loop, py::Ref awaitable, PyObject* name,
+                        std::shared_ptr<Completion<std::string>> done, ReplyEncoder encode) noexcept {
   auto* token = new (std::nothrow) Token{std::move(done), std::move(encode), false};
   if (!token) return;  // the waiting task stays registered until shutdown
   py::Ref capsule = py::Ref::steal(PyCapsule_New(token, kTokenName, &destroy_token));
@@ -293,7 +332,7 @@ void await_on_this_loop(PyObject* loop, py::Ref awaitable, std::shared_ptr<Compl
     py::Ref finish = py::check(PyCFunction_New(&finish_def, capsule.get()));
     PyObject* args[] = {awaitable.get(), finish.get()};
     py::Ref coroutine = py::check(PyObject_Vectorcall(names.run, args, 2, nullptr));
-    start_task(loop, coroutine.get());
+    start_task(loop, coroutine.get(), name);
   } catch (...) {
     token->deliver_error(fetch_exception());
   }

@@ -64,11 +64,11 @@ class LoopInbox {
 bool is_cancellation(PyObject* exception) noexcept;
 
 // With the lock, on `loop`'s thread or in a turn of it: awaits `awaitable`
-// in a task of its own (loop.create_task), whose first step runs before
-// this returns, and in that task completes `done` with what `encode` makes
-// of its value or exception. A task the loop drops without an outcome
-// counts as raising asyncio.CancelledError. Never throws.
-void await_on_this_loop(PyObject* loop, py::Ref awaitable, std::shared_ptr<Completion<std::string>> done,
-                        ReplyEncoder encode) noexcept;
+// in a task of its own named `name` (loop.create_task), whose first step
+// runs before this returns, and in that task completes `done` with what
+// `encode` makes of its value or exception. A task the loop drops without
+// an outcome counts as raising asyncio.CancelledError. Never throws.
+void await_on_this_loop(PyObject* loop, py::Ref awaitable, PyObject* name,
+                        std::shared_ptr<Completion<std::string>> done, ReplyEncoder encode) noexcept;
 
 }  // namespace korvane::server

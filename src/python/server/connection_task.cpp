@@ -127,7 +127,7 @@ struct LoopCall {
       auto outcome = invoke_python_handler(*r.method, *handler, s, r.call(), r.arguments);
       if (!outcome) return done->complete(failure_reply(s, r.call(), outcome.error().get()));
       if (!outcome->is_awaitable()) return done->complete(std::move(outcome->reply));
-      await_on_this_loop(loop->loop.get(), std::move(outcome->awaitable), done,
+      await_on_this_loop(loop->loop.get(), std::move(outcome->awaitable), r.method->name.get(), done,
                          LoopSideEncoder{snapshot, r.method, r.header.name, r.header.sequence_number});
     } catch (const py::ErrorAlreadySet&) {
       py::Ref exception = fetch_exception();

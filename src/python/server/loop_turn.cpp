@@ -55,7 +55,7 @@ const Names& names() {
     py::Ref events = py::check(PyImport_ImportModule("asyncio.events"));
     py::Ref set_running_loop = py::check(PyObject_GetAttrString(events.get(), "_set_running_loop"));
     py::Ref wake = py::check(PyCFunction_New(&do_nothing_def, nullptr));
-    n.get_debug = py::check(PyUnicode_InternFromString("get_debug")).release();
+    n.get_debug = py::check(PyUnicode_InternFromString("_debug")).release();
     n.ready = py::check(PyUnicode_InternFromString("_ready")).release();
     n.scheduled = py::check(PyUnicode_InternFromString("_scheduled")).release();
     n.call_soon_threadsafe = py::check(PyUnicode_InternFromString("call_soon_threadsafe")).release();
@@ -115,7 +115,7 @@ void unpark_selector(PyObject* selector) noexcept {
 
 TurnScope::TurnScope(PyObject* loop) : loop_(loop) {
   const Names& n = names();
-  py::Ref debug = py::check(PyObject_CallMethodNoArgs(loop, n.get_debug));
+  py::Ref debug = py::check(PyObject_GetAttr(loop, n.get_debug));
   if (py::check_status(PyObject_IsTrue(debug.get()))) return;
   earliest_ = earliest_timer(loop);
   py::check(PyObject_CallOneArg(n.set_running_loop, loop));

@@ -34,11 +34,13 @@ using HandlerMap = std::unordered_map<std::string, RegisteredHandler, StringHash
 // A method of the service as the dispatcher calls it. The handler is
 // called with keyword arguments: `kwnames` holds the distinct argument
 // names in declaration order, `kwfields` the position in `def->arguments`
-// of the field that supplies each (the last of a repeated name).
+// of the field that supplies each (the last of a repeated name). A
+// coroutine handler's task is named `name`, the method's.
 struct MethodPlan {
   std::shared_ptr<const python::MethodDef> def;
   py::SharedRef kwnames;  // tuple of str
   std::vector<std::size_t> kwfields;
+  py::SharedRef name;  // str
 };
 
 struct ServiceSnapshot {

@@ -211,7 +211,7 @@ PyObject* stop(PyObject* self, PyObject*) {
 // Keyword names for each method: its distinct argument names in
 // declaration order, each supplied by the last field of that name.
 server::MethodPlan plan_method(const std::shared_ptr<const MethodDef>& def) {
-  server::MethodPlan plan{def, {}, {}};
+  server::MethodPlan plan{def, {}, {}, py::SharedRef(py::new_str(def->name))};
   std::vector<const std::string*> names;
   for (std::size_t i = 0; i < def->arguments.size(); ++i) {
     const std::string& name = def->arguments[i].name;

@@ -333,6 +333,19 @@ class CompactProtocolReader {
   bool take_varint_long(std::uint64_t& value) {
     const std::uint8_t* p = cursor_.current();
     const std::size_t left = cursor_.remaining();
+    if (left >= 10) [[likely]] {
+      // Ten bytes hold any 64-bit value: no end-of-input test per byte.
+      std::uint64_t result = 0;
+      for (std::size_t i = 0; i < 10; ++i) {
+        const std::uint8_t byte = p[i];
+        result |= static_cast<std::uint64_t>(byte & 0x7F) << (7 * i);
+        if (byte < 0x80) {
+          cursor_.advance(i + 1);
+          value = result;
+          return true;
+        }
+      }
+    }
     std::uint64_t result = 0;
     for (std::size_t i = 0; i < left; ++i) {
       const std::uint8_t byte = p[i];

@@ -405,8 +405,12 @@ class NativeReader {
     } else {
       [[maybe_unused]] parser::ast::ValueList items;
       if constexpr (kBuild) items.reserve(plausible<ThriftValue>(header.size));
+      // Struct elements look their definition up once.
+      const StructDef* def = element == ThriftType::Kind::Struct && header.size > 0
+                                 ? find_struct(map_, type.element().name())
+                                 : nullptr;
       for (std::int32_t i = 0; i < header.size; ++i) {
-        auto item = read_value(type.element());
+        auto item = def ? read_struct(*def, type.element().name()) : read_value(type.element());
         if (!item) [[unlikely]] {
           if constexpr (kBuild) path_.index(i);
           return Unexpected(std::move(item.error()));
@@ -497,15 +501,19 @@ class NativeReader {
   protocol::IoResult<Value> read_struct(const std::string& name) {
     const StructDef* def = find_struct(map_, name);
     if (!def) return Unexpected(detail::unknown_struct(name));
+    return read_struct(*def, name);
+  }
+
+  protocol::IoResult<Value> read_struct(const StructDef& def, const std::string& name) {
     DepthGuard depth(depth_);
     if (depth.exceeded()) return Unexpected(detail::too_deep());
     KORVANE_CHECK(r_.read_struct_begin());
     if constexpr (kBuild) {
-      KORVANE_PROPAGATE(values, read_fields(def->fields, def->field_index));
+      KORVANE_PROPAGATE(values, read_fields(def.fields, def.field_index));
       KORVANE_CHECK(r_.read_struct_end());
       return ThriftValue::make_struct({name, std::move(values)});
     } else {
-      KORVANE_PROPAGATE(done, field_loop(def->fields, def->field_index, [](auto&&...) {}));
+      KORVANE_PROPAGATE(done, field_loop(def.fields, def.field_index, [](auto&&...) {}));
       (void)done;
       KORVANE_CHECK(r_.read_struct_end());
       return Checked{};

@@ -3,6 +3,7 @@ reply bytes, every transport and protocol with plain and async handlers."""
 
 import asyncio
 import gc
+import select
 import threading
 import time
 
@@ -213,6 +214,27 @@ def test_work_a_finished_coroutine_leaves_on_its_loop_runs(parser, debug):
             assert read_frame(sock) == reply("fail", seq, field(8, 0, i32(1)))
             if kind in done:
                 assert done[kind].wait(5), kind
+
+
+def test_a_coroutine_holding_its_loop_holds_up_only_coroutine_calls(parser):
+    # After its first wait a coroutine blocks its loop's thread. Meanwhile a
+    # plain call is answered, and a coroutine call waits for the loop.
+    async def hold(kind):
+        await asyncio.sleep(0)
+        if kind == "hold":
+            time.sleep(0.5)
+        return len(kind)
+
+    with Serving(parser, "Calc", {**HANDLERS, "fail": hold}, workers=1) as srv, \
+            srv.connect() as held, srv.connect() as other:
+        held.sendall(frame(message("fail", CALL, 1, str_arg("hold"))))
+        time.sleep(0.1)
+        other.sendall(frame(message("add", CALL, 2, i32_args(1, 2))))
+        assert read_frame(other) == reply("add", 2, field(8, 0, i32(3)))
+        other.sendall(frame(message("fail", CALL, 3, str_arg("next"))))
+        assert select.select([held], [], [], 0)[0] == []  # still holding the loop
+        assert read_frame(held) == reply("fail", 1, field(8, 0, i32(4)))
+        assert read_frame(other) == reply("fail", 3, field(8, 0, i32(4)))
 
 
 def test_one_way_calls_are_never_answered(served):

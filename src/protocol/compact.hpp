@@ -333,24 +333,20 @@ class CompactProtocolReader {
   bool take_varint_long(std::uint64_t& value) {
     const std::uint8_t* p = cursor_.current();
     const std::size_t left = cursor_.remaining();
-    if (left >= 10) [[likely]] {
-      // Ten bytes hold any 64-bit value: no end-of-input test per byte.
-      std::uint64_t result = 0;
-      for (std::size_t i = 0; i < 10; ++i) {
-        const std::uint8_t byte = p[i];
-        result |= static_cast<std::uint64_t>(byte & 0x7F) << (7 * i);
-        if (byte < 0x80) {
-          cursor_.advance(i + 1);
-          value = result;
-          return true;
-        }
+    // Ten groups hold any 64-bit value; the end of the input is tested once.
+    const std::size_t groups = left < 10 ? left : 10;
+    std::uint64_t result = 0;
+    for (std::size_t i = 0; i < groups; ++i) {
+      const std::uint8_t byte = p[i];
+      result |= static_cast<std::uint64_t>(byte & 0x7F) << (7 * i);
+      if (byte < 0x80) {
+        cursor_.advance(i + 1);
+        value = result;
+        return true;
       }
     }
-    std::uint64_t result = 0;
-    for (std::size_t i = 0; i < left; ++i) {
-      const std::uint8_t byte = p[i];
-      if (i < 10) result |= static_cast<std::uint64_t>(byte & 0x7F) << (7 * i);
-      if (byte < 0x80) {
+    for (std::size_t i = groups; i < left; ++i) {  // an over-long encoding
+      if (p[i] < 0x80) {
         cursor_.advance(i + 1);
         value = result;
         return true;

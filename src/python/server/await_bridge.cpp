@@ -43,8 +43,8 @@ Token* token_of(PyObject* capsule) noexcept {
   return static_cast<Token*>(PyCapsule_GetPointer(capsule, kTokenName));
 }
 
-// Process-wide, made once with the lock: `run`, asyncio.CancelledError and
-// asyncio.current_task.
+// Process-wide, made once with the lock: `run`, the asyncio names a task
+// start needs, and the attribute names it looks up.
 //
 // `run` awaits the handler's awaitable inside the task and hands the
 // outcome to `finish`. A cancellation is handed over and raised again, so
@@ -214,10 +214,10 @@ void start_task(PyObject* loop, PyObject* coroutine, PyObject* name) {
     }
     return;
   }
-  py::Ref own = py::check(PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(loop)), names.call_soon));
+  // The loop's own call_soon again, as the task would have called it.
   PyObject* args[] = {loop, callback.get(), context.get()};
   const bool with_context = context.get() != Py_None;
-  py::check(PyObject_Vectorcall(own.get(), args, 2, with_context ? names.context_kw : nullptr));
+  py::check(PyObject_VectorcallMethod(names.call_soon, args, 2, with_context ? names.context_kw : nullptr));
 }
 
 // The loop dropped the work: the outcome is a CancelledError.

@@ -39,7 +39,7 @@ void destroy_parking(PyObject* capsule) noexcept {
 
 struct Names {
   PyObject* set_running_loop;
-  PyObject* get_debug;
+  PyObject* debug;
   PyObject* ready;
   PyObject* scheduled;
   PyObject* call_soon_threadsafe;
@@ -55,7 +55,7 @@ const Names& names() {
     py::Ref events = py::check(PyImport_ImportModule("asyncio.events"));
     py::Ref set_running_loop = py::check(PyObject_GetAttrString(events.get(), "_set_running_loop"));
     py::Ref wake = py::check(PyCFunction_New(&do_nothing_def, nullptr));
-    n.get_debug = py::check(PyUnicode_InternFromString("_debug")).release();
+    n.debug = py::check(PyUnicode_InternFromString("_debug")).release();
     n.ready = py::check(PyUnicode_InternFromString("_ready")).release();
     n.scheduled = py::check(PyUnicode_InternFromString("_scheduled")).release();
     n.call_soon_threadsafe = py::check(PyUnicode_InternFromString("call_soon_threadsafe")).release();
@@ -66,19 +66,23 @@ const Names& names() {
 }
 
 // The loop's earliest timer (None without timers); null when the loop
-// keeps none where this can see it.
+// keeps none where this can see it. Leaves no error pending.
 py::Ref earliest_timer(PyObject* loop) noexcept {
   py::Ref scheduled = py::Ref::steal(PyObject_GetAttr(loop, names().scheduled));
-  if (!scheduled || !PyList_Check(scheduled.get())) return {};
+  if (!scheduled || !PyList_Check(scheduled.get())) {
+    PyErr_Clear();
+    return {};
+  }
   if (PyList_GET_SIZE(scheduled.get()) == 0) return py::none();
   return py::Ref::borrow(PyList_GET_ITEM(scheduled.get(), 0));
 }
 
+// True also when it cannot tell. Leaves no error pending.
 bool has_ready_callbacks(PyObject* loop) noexcept {
   py::Ref ready = py::Ref::steal(PyObject_GetAttr(loop, names().ready));
-  if (!ready) return true;
-  const Py_ssize_t size = PyObject_Size(ready.get());
-  return size != 0;  // -1: cannot tell
+  const Py_ssize_t size = ready ? PyObject_Size(ready.get()) : -1;
+  if (size < 0) PyErr_Clear();
+  return size != 0;
 }
 
 }  // namespace
@@ -115,7 +119,7 @@ void unpark_selector(PyObject* selector) noexcept {
 
 TurnScope::TurnScope(PyObject* loop) : loop_(loop) {
   const Names& n = names();
-  py::Ref debug = py::check(PyObject_GetAttr(loop, n.get_debug));
+  py::Ref debug = py::check(PyObject_GetAttr(loop, n.debug));
   if (py::check_status(PyObject_IsTrue(debug.get()))) return;
   earliest_ = earliest_timer(loop);
   py::check(PyObject_CallOneArg(n.set_running_loop, loop));

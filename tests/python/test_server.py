@@ -237,6 +237,36 @@ def test_a_coroutine_holding_its_loop_holds_up_only_coroutine_calls(parser):
         assert read_frame(other) == reply("fail", 3, field(8, 0, i32(4)))
 
 
+@pytest.mark.filterwarnings("ignore:coroutine .* was never awaited")
+def test_a_task_factory_that_fails_answers_the_call(parser):
+    # A loop that refuses new attributes and a task factory that raises:
+    # the factory's error answers the call, and the server goes on.
+    class Loop(asyncio.SelectorEventLoop):
+        def __setattr__(self, name, value):
+            if name == "call_soon":
+                raise AttributeError(name)
+            super().__setattr__(name, value)
+
+    class Policy(asyncio.DefaultEventLoopPolicy):
+        def new_event_loop(self):
+            loop = Loop()
+            loop.set_task_factory(lambda loop, coro, **kw: coro.close() or (_ for _ in ()).throw(
+                RuntimeError("no tasks")))
+            return loop
+
+    before = asyncio.get_event_loop_policy()
+    asyncio.set_event_loop_policy(Policy())
+    try:
+        with Serving(parser, "Calc", HANDLERS, workers=1) as srv, srv.connect() as sock:
+            for seq in range(2):
+                sock.sendall(frame(message("afail", CALL, seq, str_arg("value"))))
+                assert read_frame(sock) == app_error("afail", seq, "RuntimeError: no tasks", 6)
+            sock.sendall(frame(message("add", CALL, 2, i32_args(1, 2))))
+            assert read_frame(sock) == reply("add", 2, field(8, 0, i32(3)))
+    finally:
+        asyncio.set_event_loop_policy(before)
+
+
 def test_one_way_calls_are_never_answered(served):
     with served.connect() as sock:
         sock.sendall(frame(message("fire", ONEWAY, 1, i32_args(1)))

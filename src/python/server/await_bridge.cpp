@@ -189,7 +189,7 @@ void start_task(PyObject* loop, PyObject* coroutine, PyObject* name) {
   if (PyObject_SetAttr(loop, names.call_soon, names.capture) < 0) {
     // A loop without an instance dict: its task starts in its next turn.
     PyErr_Clear();
-    new_task(loop, coroutine, name);
+    if (!new_task(loop, coroutine, name)) py::throw_error_already_set();
     return;
   }
   {

@@ -4,19 +4,23 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all setup build test test-cpp test-python test-types test-package demo check-asan fuzz fuzz-build fuzz-smoke bench format clean
+.PHONY: all setup configure build test test-cpp test-python test-types test-package demo check-asan fuzz fuzz-build fuzz-smoke bench format clean
 
 all: build
 
 setup:
 	@sh scripts/setup.sh
 
-build: setup
+configure: setup
 	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE=$(PYTHON) $(CMAKE_FLAGS) >/dev/null
+
+build: configure
 	@cmake --build $(BUILD) -j$(JOBS)
 
+# Every stage runs even after one fails; the last lines count each stage's
+# results and all of them together.
 test: build
-	@$(MAKE) --no-print-directory test-cpp fuzz-smoke test-types test-package test-python
+	@sh scripts/run-tests.sh "$(MAKE)"
 
 test-cpp:
 	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS)
@@ -34,7 +38,9 @@ test-types:
 test-package:
 	sh scripts/check-package.sh $(PYTHON) $(BUILD)
 
-demo: build
+# The demo needs the module only, not the C++ tests.
+demo: configure
+	@cmake --build $(BUILD) --target korvane -j$(JOBS)
 	PYTHONPATH=$(BUILD) $(PYTHON) examples/demo.py
 
 # C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer.

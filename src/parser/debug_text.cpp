@@ -272,6 +272,8 @@ const char* token_name(lexer::Token::Kind kind) {
       return "Asterisk";
     case K::Float:
       return "Float";
+    case K::Ampersand:
+      return "Ampersand";
   }
   return "?";
 }

@@ -128,6 +128,8 @@ std::string describe(const Token& token) {
       return "number " + std::to_string(token.number);
     case Kind::Float:
       return "number " + format_double(token.real);
+    case Kind::Ampersand:
+      return "'&'";
     case Kind::Comma:
       return "','";
     case Kind::Semicolon:
@@ -276,13 +278,32 @@ class FileParser {
     return std::move(token.text);
   }
 
+  // A reserved word followed by '.': the first part of a dotted name, as
+  // in `service.thrift`'s types (`service.Name`).
+  bool word_before_dot() const {
+    return next_is(Kind::Keyword) && pos_ + 1 < tokens_.size() && tokens_[pos_ + 1].kind == Kind::Dot;
+  }
+
+  // The parts after the first of `a.b.c`, appended to `name`. Reserved
+  // words are parts like any other (`com.example.service`, `inc.enum.Name`).
+  Status dotted_rest(std::string& name) {
+    while (consume_if(Kind::Dot)) {
+      if (!next_is(Kind::Identifier) && !next_is(Kind::Keyword)) return unexpected("a name after '.'");
+      (name += '.') += tokens_[pos_++].text;
+    }
+    return {};
+  }
+
   // `a.b.c` as one name.
   Result<std::string> dotted_name(std::string_view expected) {
-    KORVANE_PARSE_TRY(name, expect_name(expected));
-    while (consume_if(Kind::Dot)) {
-      KORVANE_PARSE_TRY(part, expect_name("a name after '.'"));
-      (name += '.') += part;
+    std::string name;
+    if (word_before_dot()) {
+      name = tokens_[pos_++].text;
+    } else {
+      KORVANE_PARSE_TRY(first, expect_name(expected));
+      name = std::move(first);
     }
+    KORVANE_PARSE_CHECK(dotted_rest(name));
     return name;
   }
 
@@ -583,6 +604,7 @@ class FileParser {
     pending.type_offset = offset();
     KORVANE_PARSE_TRY(type, parse_type(0));
     field.field_type = std::move(type);
+    consume_if(Kind::Ampersand);  // a reference in generated C++; nothing on the wire
     KORVANE_PARSE_TRY(name, expect_name("the field's name"));
     field.name = std::move(name);
     if (consume_if(Kind::Equal)) {
@@ -600,6 +622,12 @@ class FileParser {
     if (depth > kMaxTypeNesting)
       return fail(offset(), "type nesting deeper than " + std::to_string(kMaxTypeNesting) + " levels");
     const std::size_t at = offset();
+    if (word_before_dot()) {
+      std::string name = std::move(tokens_[pos_++].text);
+      KORVANE_PARSE_CHECK(dotted_rest(name));
+      KORVANE_PARSE_CHECK(annotations());
+      return ThriftType::named(std::move(name));
+    }
     if (next_is(Kind::Keyword))
       return fail(at, "'" + tokens_[pos_].text + "' is a reserved word, expected a type");
     KORVANE_PARSE_TRY(token, expect(Kind::Identifier, "a type"));
@@ -641,10 +669,7 @@ class FileParser {
       KORVANE_PARSE_CHECK(expect(Kind::GreaterThan, "'>'"));
     } else {
       std::string name = std::move(token.text);
-      while (consume_if(Kind::Dot)) {
-        KORVANE_PARSE_TRY(part, expect_name("a name after '.'"));
-        (name += '.') += part;
-      }
+      KORVANE_PARSE_CHECK(dotted_rest(name));
       type = ThriftType::named(std::move(name));
     }
     KORVANE_PARSE_CHECK(annotations());
@@ -664,7 +689,7 @@ class FileParser {
     } else if (next_is(Kind::String)) {
       literal.kind = Literal::Kind::String;
       literal.text = std::move(tokens_[pos_++].text);
-    } else if (next_is(Kind::Identifier)) {
+    } else if (next_is(Kind::Identifier) || word_before_dot()) {
       literal.kind = Literal::Kind::Name;
       KORVANE_PARSE_TRY(name, dotted_name("a value"));
       literal.text = std::move(name);
@@ -715,11 +740,16 @@ class FileParser {
     for (const auto& [name, declared] : types_) {
       FileScope::Type type{declared.kind, {}};
       if (declared.kind == TK::Typedef) type.type = typedefs_[declared.index].resolved;
-      if (declared.kind == TK::Enum) type.type = ParsedType{ThriftType(ThriftType::Kind::I32)};
+      if (declared.kind == TK::Enum) type.type = enum_type(context_.prefix + name);
       if (declared.kind == TK::Struct) type.type = named(context_.prefix + name);
       scope_.types.emplace(name, std::move(type));
     }
     return {};
+  }
+
+  static ParsedType enum_type(std::string key) {
+    return ParsedType{ThriftType(ThriftType::Kind::I32), 0, 1,
+                      std::make_shared<const ThriftType>(ThriftType::named(std::move(key)))};
   }
 
   static ParsedType named(std::string key) {
@@ -763,9 +793,12 @@ class FileParser {
       case K::List:
       case K::Set: {
         KORVANE_PARSE_TRY(element, resolve_type(type.element(), at));
-        ThriftType made = type.is(K::List) ? ThriftType::list(element.type) : ThriftType::set(element.type);
-        auto measured = measured_container(std::move(made), element, nullptr);
+        const auto of = [&](const ThriftType& e) {
+          return type.is(K::List) ? ThriftType::list(e) : ThriftType::set(e);
+        };
+        auto measured = measured_container(of(element.type), element, nullptr);
         if (!measured) return fail(at, std::move(measured).error());
+        if (element.enums) measured->enums = std::make_shared<const ThriftType>(of(*element.enums));
         return std::move(measured).value();
       }
       case K::Map: {
@@ -773,6 +806,9 @@ class FileParser {
         KORVANE_PARSE_TRY(value, resolve_type(type.value(), at));
         auto measured = measured_container(ThriftType::map(key.type, value.type), key, &value);
         if (!measured) return fail(at, std::move(measured).error());
+        if (key.enums || value.enums)
+          measured->enums = std::make_shared<const ThriftType>(
+              ThriftType::map(key.enums ? *key.enums : key.type, value.enums ? *value.enums : value.type));
         return std::move(measured).value();
       }
       case K::Struct:
@@ -793,7 +829,7 @@ class FileParser {
           KORVANE_PARSE_CHECK(resolve_typedef(it->second.index));
           return typedefs_[it->second.index].resolved;
         case TK::Enum:
-          return ParsedType{ThriftType(ThriftType::Kind::I32)};
+          return enum_type(context_.prefix + name);
         case TK::Struct:
           return named(context_.prefix + name);
         case TK::Service:
@@ -823,7 +859,7 @@ class FileParser {
     KORVANE_PARSE_TRY(type, resolve_type(pending.field.field_type, pending.type_offset));
     pending.field.field_type = std::move(type.type);
     if (pending.default_literal) {
-      KORVANE_PARSE_TRY(value, convert(*pending.default_literal, pending.field.field_type));
+      KORVANE_PARSE_TRY(value, convert(*pending.default_literal, pending.field.field_type, type.enums.get()));
       pending.field.default_value = std::move(value);
     }
     return {};
@@ -948,7 +984,7 @@ class FileParser {
 
   Status finish_const(PendingConst& constant) {
     KORVANE_PARSE_TRY(type, resolve_type(constant.type, constant.type_offset));
-    KORVANE_PARSE_TRY(value, convert(constant.value, type.type));
+    KORVANE_PARSE_TRY(value, convert(constant.value, type.type, type.enums.get()));
     ast::ThriftConstant done{context_.prefix + constant.name, std::move(type.type), std::move(value)};
     context_.document->constants.push_back(done);
     scope_.constants.emplace(constant.name, std::move(done));
@@ -1031,12 +1067,36 @@ class FileParser {
     return fail(at, std::to_string(n) + " does not fit in type " + idl_name(type));
   }
 
-  Result<ThriftValue> convert(const Literal& literal, const ThriftType& type) {
+  // A member of the enum whose key `enums` names, by the last part of a
+  // dotted name whatever comes before it (`Other.RED`, `inc.Color.RED`).
+  std::optional<std::int64_t> declared_member(const ThriftType* enums, const std::string& name) const {
+    const std::size_t dot = name.rfind('.');
+    if (!enums || !enums->is(ThriftType::Kind::Struct) || dot == std::string::npos) return std::nullopt;
+    const auto e = context_.document->enums.find(enums->name());
+    if (e == context_.document->enums.end()) return std::nullopt;
+    const auto it = e->second.values.find(name.substr(dot + 1));
+    if (it == e->second.values.end()) return std::nullopt;
+    return it->second;
+  }
+
+  // `enums`: the declared type with its enums named (ParsedType::enums),
+  // or null when it holds none.
+  Result<ThriftValue> convert(const Literal& literal, const ThriftType& type, const ThriftType* enums) {
     using K = ThriftType::Kind;
     using L = Literal::Kind;
+    const auto part = [&](const ThriftType& (ThriftType::*of)() const) {
+      return enums && !enums->is(K::Struct) ? &((*enums).*of)() : nullptr;
+    };
     switch (literal.kind) {
       case L::Name: {
-        KORVANE_PARSE_TRY(found, resolve_name(literal));
+        // Constants come first; then, for an enum, its member of that name.
+        auto resolved = resolve_name(literal);
+        const bool constant = resolved && std::holds_alternative<const ast::ThriftConstant*>(*resolved);
+        if (!constant)
+          if (const auto member = declared_member(enums, literal.text))
+            return integer_value(*member, type, literal.offset);
+        if (!resolved) return Unexpected(std::move(resolved).error());
+        auto& found = *resolved;
         if (const auto* n = std::get_if<std::int64_t>(&found)) return integer_value(*n, type, literal.offset);
         return coerce(std::get<const ast::ThriftConstant*>(found)->value, type, literal.offset, literal.text);
       }
@@ -1054,7 +1114,7 @@ class FileParser {
           ast::ValueList items;
           items.reserve(literal.items.size());
           for (const Literal& item : literal.items) {
-            KORVANE_PARSE_TRY(value, convert(item, type.element()));
+            KORVANE_PARSE_TRY(value, convert(item, type.element(), part(&ThriftType::element)));
             items.push_back(std::move(value));
           }
           return type.is(K::List) ? ThriftValue::make_list(std::move(items))
@@ -1066,12 +1126,15 @@ class FileParser {
           ast::ValuePairs pairs;
           pairs.reserve(literal.items.size() / 2);
           for (std::size_t i = 0; i + 1 < literal.items.size(); i += 2) {
-            KORVANE_PARSE_TRY(key, convert(literal.items[i], type.key()));
-            KORVANE_PARSE_TRY(value, convert(literal.items[i + 1], type.value()));
+            KORVANE_PARSE_TRY(key, convert(literal.items[i], type.key(), part(&ThriftType::key)));
+            KORVANE_PARSE_TRY(value, convert(literal.items[i + 1], type.value(), part(&ThriftType::value)));
             pairs.emplace_back(std::move(key), std::move(value));
           }
           return ThriftValue::make_map(std::move(pairs));
         }
+        // `{}` is also an empty list or set.
+        if (literal.items.empty() && type.is(K::List)) return ThriftValue::make_list({});
+        if (literal.items.empty() && type.is(K::Set)) return ThriftValue::make_set({});
         if (type.is(K::Struct)) return struct_value(literal, type);
         break;
     }
@@ -1092,7 +1155,7 @@ class FileParser {
       const auto field =
           std::find_if(fields.begin(), fields.end(), [&](const auto& f) { return f.name == key.text; });
       if (field == fields.end()) return fail(key.offset, type.name() + " has no field " + quoted(key.text));
-      KORVANE_PARSE_TRY(v, convert(literal.items[i + 1], field->field_type));
+      KORVANE_PARSE_TRY(v, convert(literal.items[i + 1], field->field_type, nullptr));
       value.fields.set(key.text, std::move(v));
     }
     return ThriftValue::make_struct(std::move(value));

@@ -287,6 +287,10 @@ class FullLexer {
       ++pos_;
       return Token{*kind, {}, 0};
     }
+    if (c == '&') {
+      ++pos_;
+      return Token{Token::Kind::Ampersand, {}, 0};
+    }
     const auto d = unicode::decode_utf8(text_, pos_);
     return fail(pos_, "unexpected character " + quoted(text_.substr(pos_, d.length)));
   }

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,9 +52,16 @@ inline std::string join_path(const std::vector<std::string>& parts) {
 
 // A type with the measures the bounds above apply to.
 struct ParsedType {
+  ParsedType(ast::ThriftType t = {}, int h = 0, std::uint64_t s = 1,
+             std::shared_ptr<const ast::ThriftType> e = nullptr)
+      : type(std::move(t)), height(h), size(s), enums(std::move(e)) {}
+
   ast::ThriftType type;
   int height = 0;          // container levels
   std::uint64_t size = 1;  // nodes plus name bytes, typedefs expanded
+  // IDL files only: the same type with each enum as Struct(<enum's key>),
+  // when the type holds an enum; enum members in values are looked up there.
+  std::shared_ptr<const ast::ThriftType> enums;
 };
 
 class Parser {

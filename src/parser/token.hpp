@@ -25,8 +25,9 @@ struct Token {
     Equal,
     Dot,
     Asterisk,
-    // Only the full grammar (tokenize_full) makes this one.
+    // Only the full grammar (tokenize_full) makes these.
     Float,
+    Ampersand,
   };
 
   Kind kind = Kind::Comma;

@@ -83,7 +83,12 @@ class ThriftParser:
         Includes are searched relative to the including file's folder first,
         then in ``include_dirs`` in order. The definitions of an included
         file are named ``<include name>.<Name>``; typedefs and enums resolve
-        to their real types across files.
+        to their real types across files. As Apache's compiler does, ``{}``
+        is also an empty list or set, reserved words may be parts of dotted
+        names (``com.example.service``), ``&`` after a field's type is
+        ignored, and an enum default names the member of the declared enum
+        by its last part (``Other.RED`` is the declared enum's ``RED``)
+        unless the whole name is a constant.
 
         :raises ValueError: ``"file:line:col: message"`` for IDL that does not
             parse or check (duplicate field ids or names, unknown types,

@@ -213,3 +213,56 @@ def test_a_service_across_files_serves_and_calls(app):
             assert client.call("put", record=RECORD) is None
             with pytest.raises(RuntimeError, match="Denied"):
                 client.call("get", key="x")
+
+
+FORMS = """\
+include "service.thrift"
+namespace java com.example.service
+namespace cpp forms.struct.impl
+enum Color { RED = 3, GREEN = 4 }
+enum Shade { GREEN = 10, RED = 11 }
+const Color FAVOURITE = Shade.GREEN
+struct Node {
+  1: Node & next
+  2: list<i32> (cpp.template = "std::deque") & items = {}
+}
+struct Forms {
+  1: set<binary> bin_set = {}
+  2: list<i32> ints = {}
+  3: Color color = Shade.RED
+  4: service.Level level = service.Tone.HIGH
+  5: list<Color> colors = [Shade.GREEN, Color.RED]
+  6: map<Color, service.Level> by_color = {Shade.RED: Tone.HIGH}
+}
+"""
+
+
+def test_forms_that_apaches_compiler_accepts(tmp_path):
+    # `{}` for an empty list or set, reserved words inside dotted names (an
+    # include named after one too), `&` after a field's type, and enum
+    # members named through another enum: each as Apache's compiler reads it.
+    (tmp_path / "service.thrift").write_text("enum Level { LOW = 1, HIGH = 2 }\nenum Tone { HIGH = 20 }\n")
+    (tmp_path / "forms.thrift").write_text(FORMS)
+    parser = korvane.ThriftParser()
+    parser.parse_file(tmp_path / "forms.thrift")
+    load = apache_thrift.generate_files(tmp_path / "forms.thrift", tmp_path)
+    expected = vars(load("forms.ttypes").Forms())
+    expected["bin_set"] = sorted(expected["bin_set"])
+    assert parser.get_struct("Forms")().to_dict() == expected == {
+        "bin_set": [], "ints": [], "color": 3, "level": 2, "colors": [4, 3], "by_color": {3: 2},
+    }
+    assert parser.constants()["FAVOURITE"] == load("forms.constants").FAVOURITE == 4
+    assert parser.namespaces() == {"java": "com.example.service", "cpp": "forms.struct.impl"}
+    assert [repr(f) for f in parser.get_struct("Node").fields] == [
+        'ThriftField(id=1, name="next", required=false, field_type=Struct("Node"))',
+        'ThriftField(id=2, name="items", required=false, field_type=List(I32))',
+    ]
+
+    # A member that neither enum has is still an error; text parsing keeps
+    # its own grammar, without `&`.
+    (tmp_path / "bad.thrift").write_text("enum Color { RED = 3 }\nenum Shade { RED = 1 }\n"
+                                         "struct S { 1: Color c = Shade.BLUE }\n")
+    with pytest.raises(ValueError, match="bad.thrift:3:25: enum Shade has no member 'BLUE'"):
+        parser.parse_file(tmp_path / "bad.thrift")
+    with pytest.raises(ValueError, match="Unexpected input"):
+        parser.parse("struct Node { 1: Node & next }")

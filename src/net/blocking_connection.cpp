@@ -7,11 +7,13 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <system_error>
 #include <utility>
@@ -113,38 +115,65 @@ IoResult<BlockingConnection> BlockingConnection::connect(const std::string& host
 
   IoError last{IoErrorKind::Other, "could not resolve to any address"};
   for (const addrinfo* a = addresses.head; a; a = a->ai_next) {
-    const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
-    if (fd < 0) {
-      last = errno_error(errno);
-      continue;
-    }
-    BlockingConnection connection(fd);
-    if (::connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
-      // A non-blocking connect goes on in the background, also after EINTR.
-      if (errno != EINPROGRESS && errno != EINTR) {
-        last = errno_error(errno);
-        continue;
-      }
-      if (auto ready = connection.wait_for(POLLOUT, waits); !ready) {
-        const IoErrorKind kind = ready.error().kind;
-        if (kind == IoErrorKind::TimedOut || kind == IoErrorKind::Interrupted)
-          return Unexpected(ready.error());
-        last = std::move(ready.error());
-        continue;
-      }
-      int error = 0;
-      socklen_t length = sizeof error;
-      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
-      if (error != 0) {
-        last = errno_error(error);
-        continue;
-      }
-    }
-    const int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // a failure is harmless
-    return connection;
+    auto connected = connect_to(a->ai_family, a->ai_protocol, a->ai_addr, a->ai_addrlen, waits);
+    if (connected) return connected;
+    const IoErrorKind kind = connected.error().kind;
+    if (kind == IoErrorKind::TimedOut || kind == IoErrorKind::Interrupted) return connected;
+    last = std::move(connected.error());
   }
   return Unexpected(std::move(last));
+}
+
+IoResult<BlockingConnection> BlockingConnection::connect_unix(const std::string& path, const Waits& waits) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.empty() || path.find('\0') != std::string::npos)
+    return Unexpected(
+        IoError{IoErrorKind::InvalidInput, "the socket path is empty or contains a NUL character"});
+  if (path.size() >= sizeof address.sun_path)
+    return Unexpected(
+        IoError{IoErrorKind::InvalidInput,
+                "the socket path is longer than " + std::to_string(sizeof address.sun_path - 1) + " bytes"});
+  std::memcpy(address.sun_path, path.data(), path.size());
+  return connect_to(AF_UNIX, 0, reinterpret_cast<const sockaddr*>(&address), sizeof address, waits);
+}
+
+IoResult<BlockingConnection> BlockingConnection::connect_to(int family, int protocol, const sockaddr* address,
+                                                            socklen_t length, const Waits& waits) {
+  const int fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
+  if (fd < 0) return Unexpected(errno_error(errno));
+  BlockingConnection connection(fd);
+  if (::connect(fd, address, length) != 0) {
+    // A non-blocking connect goes on in the background, also after EINTR.
+    // A Unix socket whose backlog is full says EAGAIN: wait for room too.
+    if (errno != EINPROGRESS && errno != EINTR && !(family == AF_UNIX && errno == EAGAIN))
+      return Unexpected(errno_error(errno));
+    if (family == AF_UNIX) {
+      // A Unix connect does not go on in the background: retry until the
+      // listener takes it.
+      for (;;) {
+        if (::connect(fd, address, length) == 0 || errno == EISCONN) break;
+        if (errno != EAGAIN && errno != EINTR && errno != EALREADY && errno != EINPROGRESS)
+          return Unexpected(errno_error(errno));
+        const auto slice = waits.next_slice();
+        if (!slice) return Unexpected(std::move(slice.error()));
+        ::poll(nullptr, 0, std::min(*slice, 10));
+        if (auto stop = waits.check_in()) return Unexpected(std::move(*stop));
+      }
+    } else {
+      if (auto ready = connection.wait_for(POLLOUT, waits); !ready)
+        return Unexpected(std::move(ready.error()));
+      int error = 0;
+      socklen_t size = sizeof error;
+      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
+      if (error != 0) return Unexpected(errno_error(error));
+    }
+  }
+  if (family != AF_UNIX) {
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // a failure is harmless
+  }
+  return connection;
 }
 
 // ---------------------------------------------------------------------------

@@ -1,6 +1,6 @@
 #pragma once
-// The client's connection: one plain TCP socket (non-blocking, close-on-exec,
-// TCP_NODELAY) used by one caller at a time, whose waits are cut into short
+// The client's connection: one TCP (TCP_NODELAY) or Unix domain stream
+// socket (non-blocking, close-on-exec) used by one caller at a time, whose waits are cut into short
 // slices so that the caller can look at signals and give up between them.
 // It costs one file descriptor and no I/O runtime.
 //
@@ -13,6 +13,8 @@
 // shutdown() may be called from any thread while another one waits: the
 // wait wakes and fails. The descriptor itself is closed by the destructor
 // only, so it is never reused under a waiting caller.
+
+#include <sys/socket.h>
 
 #include <chrono>
 #include <cstdint>
@@ -61,6 +63,8 @@ class BlockingConnection {
   // to any address".
   static IoResult<BlockingConnection> connect(const std::string& host, std::uint16_t port,
                                               const Waits& waits);
+  // Connects to the Unix domain socket at `path`.
+  static IoResult<BlockingConnection> connect_unix(const std::string& path, const Waits& waits);
 
   BlockingConnection(BlockingConnection&& other) noexcept;
   BlockingConnection& operator=(BlockingConnection&&) = delete;
@@ -86,6 +90,8 @@ class BlockingConnection {
 
  private:
   explicit BlockingConnection(int fd) noexcept : fd_(fd) {}
+  static IoResult<BlockingConnection> connect_to(int family, int protocol, const sockaddr* address,
+                                                 socklen_t length, const Waits& waits);
   // Waits until the socket is ready for `events` (POLLIN or POLLOUT).
   IoResult<void> wait_for(short events, const Waits& waits);
 

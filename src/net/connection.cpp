@@ -1,9 +1,14 @@
 #include "net/connection.hpp"
 
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <array>
+#include <asio/ip/tcp.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <cstring>
 #include <utility>
 
 namespace korvane::net {
@@ -49,9 +54,24 @@ IoError to_io_error(const std::error_code& error) {
   return {kind, error.message()};
 }
 
-Connection::Connection(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {
+Connection::Connection(Socket socket) : socket_(std::move(socket)) {
   std::error_code ignored;
-  socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
+  if (socket_.local_endpoint(ignored).protocol().family() != AF_UNIX)
+    socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
+}
+
+std::string Connection::peer_text() const {
+  std::error_code error;
+  const auto peer = socket_.remote_endpoint(error);
+  if (error) return "unknown peer";
+  const int family = peer.protocol().family();
+  if (family == AF_UNIX) return "unix socket peer";
+  if (family != AF_INET && family != AF_INET6) return "unknown peer";
+  asio::ip::tcp::endpoint ip;
+  std::memcpy(ip.data(), peer.data(), std::min<std::size_t>(peer.size(), sizeof(sockaddr_in6)));
+  const auto address = ip.address();
+  return (address.is_v6() ? "[" + address.to_string() + "]" : address.to_string()) + ":" +
+         std::to_string(ip.port());
 }
 
 Connection& Connection::operator=(Connection&& other) noexcept {
@@ -69,7 +89,7 @@ Connection::~Connection() { shutdown_and_close(); }
 void Connection::shutdown_and_close() noexcept {
   if (!socket_.is_open()) return;
   std::error_code ignored;
-  socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  socket_.shutdown(Socket::shutdown_send, ignored);
   socket_.close(ignored);
 }
 
@@ -84,14 +104,7 @@ asio::awaitable<IoResult<void>> Connection::send_response_async(std::string_view
 }
 
 IoError Connection::too_large(std::size_t size, std::size_t max_frame_size, bool announced) {
-  std::error_code error;
-  const auto peer = socket_.remote_endpoint(error);
-  std::string from = "unknown peer";
-  if (!error) {
-    const auto address = peer.address();
-    from = (address.is_v6() ? "[" + address.to_string() + "]" : address.to_string()) + ":" +
-           std::to_string(peer.port());
-  }
+  const std::string from = peer_text();
   const std::string limit = " max_frame_size of " + std::to_string(max_frame_size) + " bytes";
   if (announced)
     return IoError::invalid_data("frame of " + std::to_string(size) + " bytes from " + from + " exceeds" +

@@ -1,5 +1,5 @@
 #pragma once
-// One accepted TCP connection carrying Thrift messages to and from the
+// One accepted stream connection (TCP or Unix domain) carrying Thrift messages to and from the
 // server's coroutines, framed or buffered. It uses the framers of
 // net/framer.hpp over one read buffer: bytes read beyond the current message
 // stay buffered and start the next one. (The client's connection is
@@ -9,12 +9,12 @@
 // bytes in one gather write, a buffered message as the bytes alone; each
 // message reaches the socket before the call returns.
 //
-// TCP_NODELAY is switched on for every connection (a failure is ignored).
+// TCP_NODELAY is switched on for every TCP connection (a failure is ignored).
 // Destroying a connection shuts down the write direction and closes the
 // socket. A connection is not safe for concurrent use; callers serialise.
 
 #include <asio/awaitable.hpp>
-#include <asio/ip/tcp.hpp>
+#include <asio/generic/stream_protocol.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -39,8 +39,10 @@ IoError to_io_error(const std::error_code& error);
 
 class Connection {
  public:
+  using Socket = asio::generic::stream_protocol::socket;
+
   // Takes an accepted socket; its executor runs the coroutines.
-  explicit Connection(asio::ip::tcp::socket socket);
+  explicit Connection(Socket socket);
   Connection(Connection&& other) noexcept = default;
   Connection& operator=(Connection&& other) noexcept;
   ~Connection();
@@ -62,13 +64,17 @@ class Connection {
   asio::awaitable<IoResult<RequestView>> recv_request_frame_async(
       TransportType transport, ProtocolType protocol, std::size_t max_frame_size = kMaxFrameLength);
 
-  asio::ip::tcp::socket& socket() noexcept { return socket_; }
+  Socket& socket() noexcept { return socket_; }
+
+  // The peer as log lines name it: "address:port", "[v6 address]:port",
+  // "unix socket peer", or "unknown peer".
+  std::string peer_text() const;
 
  private:
   void shutdown_and_close() noexcept;
   IoError too_large(std::size_t size, std::size_t max_frame_size, bool announced);
 
-  asio::ip::tcp::socket socket_;
+  Socket socket_;
   ReadBuffer in_;
   std::size_t handed_out_ = 0;  // bytes of the last RequestView, consumed at the next receive
 };

@@ -146,4 +146,22 @@ std::uint64_t to_uint64(PyObject* obj) {
   return u;
 }
 
+// A file system path from str, bytes or os.PathLike, as bytes for the OS.
+std::string arg_fs_path(PyObject* obj, const char* name) {
+  Ref path = Ref::steal(PyOS_FSPath(obj));
+  if (!path) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw_error_already_set();
+    PyErr_Clear();
+    raise_argument(name, PyExc_TypeError,
+                   std::string("expected str, bytes or os.PathLike object, not ") + type_name(obj));
+  }
+  if (PyUnicode_Check(path.get())) path = check(PyUnicode_EncodeFSDefault(path.get()));
+  char* data = nullptr;
+  Py_ssize_t size = 0;
+  check_status(PyBytes_AsStringAndSize(path.get(), &data, &size));
+  std::string bytes(data, static_cast<std::size_t>(size));
+  if (bytes.find('\0') != std::string::npos) raise_argument(name, PyExc_ValueError, "embedded null byte");
+  return bytes;
+}
+
 }  // namespace korvane::py

@@ -29,6 +29,10 @@ void bind(const Params& params, PyObject* const* args, Py_ssize_t nargs, PyObjec
 void bind(const Params& params, PyObject* args, PyObject* kwargs, PyObject** out, Ref* extra = nullptr);
 
 // Raises `exc_type` with "argument '<name>': <message>".
+// A file system path from str, bytes or os.PathLike, as bytes for the OS;
+// a NUL byte in it raises ValueError naming the argument.
+std::string arg_fs_path(PyObject* obj, const char* name);
+
 [[noreturn]] void raise_argument(const char* name, PyObject* exc_type, const std::string& message);
 
 // obj must be an instance of `type` (subclasses accepted); `expected` names it.

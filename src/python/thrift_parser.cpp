@@ -47,24 +47,6 @@ PyObject* parse(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
   });
 }
 
-// A file system path from str, bytes or os.PathLike, as bytes for the OS.
-std::string fs_path(PyObject* obj, const char* name) {
-  py::Ref path = py::Ref::steal(PyOS_FSPath(obj));
-  if (!path) {
-    if (!PyErr_ExceptionMatches(PyExc_TypeError)) py::throw_error_already_set();
-    PyErr_Clear();
-    py::raise_argument(name, PyExc_TypeError,
-                       std::string("expected str, bytes or os.PathLike object, not ") + py::type_name(obj));
-  }
-  if (PyUnicode_Check(path.get())) path = py::check(PyUnicode_EncodeFSDefault(path.get()));
-  char* data = nullptr;
-  Py_ssize_t size = 0;
-  py::check_status(PyBytes_AsStringAndSize(path.get(), &data, &size));
-  std::string bytes(data, static_cast<std::size_t>(size));
-  if (bytes.find('\0') != std::string::npos) py::raise_argument(name, PyExc_ValueError, "embedded null byte");
-  return bytes;
-}
-
 std::vector<std::string> fs_paths(PyObject* obj, const char* name) {
   std::vector<std::string> paths;
   if (!obj || obj == Py_None) return paths;
@@ -73,7 +55,7 @@ std::vector<std::string> fs_paths(PyObject* obj, const char* name) {
     py::raise_argument(name, PyExc_TypeError, "expected an iterable of paths, not a single path");
   py::Ref iterator = py::check(PyObject_GetIter(obj));
   while (py::Ref item = py::Ref::steal(PyIter_Next(iterator.get())))
-    paths.push_back(fs_path(item.get(), name));
+    paths.push_back(py::arg_fs_path(item.get(), name));
   if (PyErr_Occurred()) py::throw_error_already_set();
   return paths;
 }
@@ -97,7 +79,7 @@ PyObject* parse_file(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
   return py::guarded_object([&] {
     PyObject* a[2] = {nullptr, nullptr};
     py::bind({"parse_file", {"path", "include_dirs"}, 1}, args, nargs, kwnames, a);
-    const std::string path = fs_path(a[0], "path");
+    const std::string path = py::arg_fs_path(a[0], "path");
     const std::vector<std::string> include_dirs = fs_paths(a[1], "include_dirs");
     std::optional<Expected<parser::ast::ThriftDocument, parser::LoadError>> result;
     {

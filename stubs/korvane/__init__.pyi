@@ -336,6 +336,9 @@ class ThriftClient:
     :param protocol: default ``ProtocolType.Binary``.
     :param timeout: seconds for connecting and for each call as a whole;
         ``None`` (the default) waits for ever.
+    :param unix_socket: the path (``str``, ``bytes`` or ``os.PathLike``) of
+        a Unix domain socket to connect to instead; ``host`` and ``port``
+        are then not used (pass ``""`` and ``0``).
 
     A call that fails once its request has begun to go out (an I/O error,
     a timeout, a signal handler that raised, a reply that does not answer
@@ -352,6 +355,7 @@ class ThriftClient:
         protocol: ProtocolType = ...,
         *,
         timeout: float | None = None,
+        unix_socket: str | bytes | os.PathLike[str] | os.PathLike[bytes] | None = None,
     ) -> None: ...
     @property
     def timeout(self) -> float | None:
@@ -489,11 +493,25 @@ class ThriftServer:
         """
     def is_running(self) -> bool:
         """Whether a server started by ``serve`` is listening."""
-    def serve(self, host: str, port: int) -> None:
+    def serve(
+        self,
+        host: str,
+        port: int,
+        *,
+        unix_socket: str | bytes | os.PathLike[str] | os.PathLike[bytes] | None = None,
+    ) -> None:
         """Start serving on ``host``:``port`` in background threads.
 
         Returns once the listening socket is bound; ``is_running()`` is then
         True and ``port`` gives the bound port.
+
+        With ``unix_socket``, the server listens on a Unix domain socket at
+        that path instead (``host`` and ``port`` are not used; ``port`` stays
+        0). A socket file left by a server that is gone is replaced; the file
+        is created with the permissions the umask gives and removed by
+        ``stop()``. A path where a server still accepts raises ``OSError``
+        (address in use); a path that exists and is not a socket is never
+        removed and raises ``OSError`` (``FileExistsError``).
 
         :raises RuntimeError: this object already serves, or another ``serve`` is starting.
         :raises OSError: the address does not resolve or cannot be bound ("bind error on HOST:PORT: ...").

@@ -192,18 +192,21 @@ class ApacheServer:
     """Apache Thrift's TThreadedServer with the Binary protocol, on its own
     thread, serving `handler` through the generated `service_module`."""
 
-    def __init__(self, service_module, handler, framed=True):
+    def __init__(self, service_module, handler, framed=True, server_socket=None):
+        """`server_socket`: a TServerSocket of another kind (Unix, TLS);
+        by default TCP on 127.0.0.1 and a free port."""
         from thrift.protocol import TBinaryProtocol
         from thrift.server import TServer
         from thrift.transport import TSocket, TTransport
 
         factory = TTransport.TFramedTransportFactory() if framed else TTransport.TBufferedTransportFactory()
-        self._socket = TSocket.TServerSocket(host="127.0.0.1", port=0)
+        self._socket = server_socket or TSocket.TServerSocket(host="127.0.0.1", port=0)
         self._server = TServer.TThreadedServer(
             service_module.Processor(handler), self._socket, factory, TBinaryProtocol.TBinaryProtocolFactory(),
             daemon=True)
         self._socket.listen()
-        self.port = self._socket.handle.getsockname()[1]
+        self.address = self._socket.handle.getsockname()
+        self.port = self.address[1] if isinstance(self.address, tuple) else 0
         self._stop = threading.Event()
         self._workers = []
         self._thread = threading.Thread(target=self._accept_loop, daemon=True)
@@ -223,6 +226,8 @@ class ApacheServer:
                 client = self._socket.accept()
             except Exception:
                 return
+            if client is None:  # a failed TLS handshake
+                continue
             if self._stop.is_set():
                 client.close()
                 return
@@ -234,7 +239,12 @@ class ApacheServer:
         self._stop.set()
         # Wake the blocking accept with a connection of our own.
         try:
-            socket.create_connection(("127.0.0.1", self.port), timeout=TIMEOUT).close()
+            if self.port:
+                socket.create_connection(("127.0.0.1", self.port), timeout=TIMEOUT).close()
+            else:
+                with socket.socket(socket.AF_UNIX) as wake:
+                    wake.settimeout(TIMEOUT)
+                    wake.connect(self.address)
         except OSError:
             pass
         self._thread.join(TIMEOUT)

@@ -49,6 +49,9 @@ struct ClientState {
   const std::string host;
   const std::uint16_t port;
   const MethodIndex methods;
+  // Set at construction: the Unix socket path to connect to instead of
+  // host and port, when not empty.
+  std::string unix_socket;
 
   // Changed only under an exclusive borrow.
   protocol::TransportType transport;
@@ -61,7 +64,10 @@ struct ClientState {
   std::atomic<double> timeout{0.0};
   std::atomic<std::size_t> max_frame_size{kDefaultMaxFrameSize};
 
-  std::string address() const { return host + ":" + std::to_string(port); }
+  // As error messages name the peer: "host:port", or the socket path.
+  std::string address() const {
+    return unix_socket.empty() ? host + ":" + std::to_string(port) : unix_socket;
+  }
 
   // The open link, or null.
   std::shared_ptr<Link> current_link();

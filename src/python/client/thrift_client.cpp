@@ -99,7 +99,14 @@ void open_connection(ClientState& s) {
     SignalCheck signals;
     const net::Waits waits{signals, deadline_after(timeout)};
     py::GilRelease unlocked;
-    if (s.host.find('\0') != std::string::npos) {
+    if (!s.unix_socket.empty()) {
+      auto connected = net::BlockingConnection::connect_unix(s.unix_socket, waits);
+      if (connected) {
+        s.install(std::make_shared<Link>(std::move(*connected)));
+      } else {
+        failure = std::move(connected.error());
+      }
+    } else if (s.host.find('\0') != std::string::npos) {
       // The resolver would see only the text before the NUL.
       failure = IoError{IoErrorKind::InvalidInput, "host name contains a NUL character"};
     } else if (auto connected = net::BlockingConnection::connect(s.host, s.port, waits)) {
@@ -120,8 +127,12 @@ void close_connection(ClientState& s) {
 
 PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return py::guarded_object([&] {
-    PyObject* a[6];
-    py::bind({"ThriftClient", {"service", "host", "port", "transport", "protocol", "timeout"}, 3, false, 1},
+    PyObject* a[7];
+    py::bind({"ThriftClient",
+              {"service", "host", "port", "transport", "protocol", "timeout", "unix_socket"},
+              3,
+              false,
+              2},
              args, kwargs, a);
     py::arg_instance(a[0], "service", thrift_service_type(), "PyThriftService");
     std::string host(py::arg_str(a[1], "host"));
@@ -132,6 +143,10 @@ PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     auto client =
         std::make_unique<ClientState>(service_def_of(a[0]), std::move(host), port, transport, protocol);
     client->timeout.store(timeout);
+    if (a[6] && a[6] != Py_None) {
+      client->unix_socket = py::arg_fs_path(a[6], "unix_socket");
+      if (client->unix_socket.empty()) py::raise_argument("unix_socket", PyExc_ValueError, "empty path");
+    }
     return py::make_instance(type, std::move(client));
   });
 }
@@ -405,10 +420,11 @@ PyType_Slot slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(&py::dealloc<Client>)},
     {Py_tp_methods, methods},
     {Py_tp_getset, getset},
-    {Py_tp_doc, const_cast<char*>(
-                    "ThriftClient(service, host, port, transport=..., protocol=..., *, timeout=None)\n--\n\n"
-                    "An asynchronous Thrift client for the Binary protocol, run to completion on the "
-                    "calling thread.")},
+    {Py_tp_doc,
+     const_cast<char*>("ThriftClient(service, host, port, transport=..., protocol=..., *, timeout=None, "
+                       "unix_socket=None)\n--\n\n"
+                       "An asynchronous Thrift client for the Binary protocol, run to completion on the "
+                       "calling thread.")},
     {0, nullptr},
 };
 

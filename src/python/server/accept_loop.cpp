@@ -3,11 +3,15 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <asio/basic_socket_acceptor.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/generic/stream_protocol.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/steady_timer.hpp>
@@ -15,6 +19,7 @@
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <system_error>
 #include <thread>
@@ -30,6 +35,8 @@ namespace korvane::server {
 namespace {
 
 using asio::ip::tcp;
+using Listener = asio::basic_socket_acceptor<asio::generic::stream_protocol>;
+using StreamProtocol = asio::generic::stream_protocol;
 
 using Endpoints = std::vector<tcp::endpoint>;
 
@@ -71,7 +78,7 @@ asio::awaitable<Expected<Endpoints, std::string>> resolve_address(const AcceptCt
 // A non-blocking, close-on-exec listener with address reuse. The backlog
 // is the system's largest, so that a burst of connects is queued rather
 // than dropped (a dropped SYN costs the client a one-second retry).
-std::error_code listen_on(tcp::acceptor& acceptor, const tcp::endpoint& endpoint) {
+std::error_code listen_on(Listener& acceptor, const tcp::endpoint& endpoint) {
   const int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return {errno, std::system_category()};
   const int on = 1;
@@ -83,18 +90,65 @@ std::error_code listen_on(tcp::acceptor& acceptor, const tcp::endpoint& endpoint
     return error;
   }
   std::error_code error;
-  acceptor.assign(endpoint.protocol(), fd, error);
+  acceptor.assign(StreamProtocol(endpoint.protocol().family(), IPPROTO_TCP), fd, error);
   if (error) ::close(fd);
   return error;
 }
 
-std::error_code bind_first(tcp::acceptor& acceptor, const Endpoints& endpoints) {
+std::error_code bind_first(Listener& acceptor, const Endpoints& endpoints) {
   std::error_code last;
   for (const auto& endpoint : endpoints) {
     last = listen_on(acceptor, endpoint);
     if (!last) return {};
   }
   return last;
+}
+
+// Whether a server accepts connections on the Unix socket at `path`: a
+// connect that is taken or waits in its backlog says so; a refused one
+// finds a file left by a server that is gone.
+bool unix_socket_in_use(const sockaddr_un& address) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return true;
+  const bool refused = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 &&
+                       errno == ECONNREFUSED;
+  ::close(fd);
+  return !refused;
+}
+
+// A listener on the Unix socket `path`. A socket file that no server
+// accepts on any more is replaced; a live one, or a path that is not a
+// socket, is left alone and the bind fails. On success `bound` identifies
+// the file, so that only this server's file is removed at the end.
+BindFailure listen_unix(Listener& acceptor, const std::string& path, struct stat& bound) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path)
+    return {ENAMETOOLONG,
+            "the socket path is longer than " + std::to_string(sizeof address.sun_path - 1) + " bytes"};
+  std::memcpy(address.sun_path, path.data(), path.size());
+  struct stat existing {};
+  if (::lstat(path.c_str(), &existing) == 0) {
+    if (!S_ISSOCK(existing.st_mode)) return {EEXIST, "the path exists and is not a socket"};
+    if (unix_socket_in_use(address)) return {EADDRINUSE, std::system_category().message(EADDRINUSE)};
+    ::unlink(path.c_str());
+  }
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return {errno, std::system_category().message(errno)};
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(fd, SOMAXCONN) != 0 || ::lstat(path.c_str(), &bound) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return {e, std::system_category().message(e)};
+  }
+  std::error_code error;
+  acceptor.assign(StreamProtocol(AF_UNIX, 0), fd, error);
+  if (error) {
+    ::close(fd);
+    ::unlink(path.c_str());
+    return {error.value(), error.message()};
+  }
+  return {};
 }
 
 // Errors of the connection being accepted, which Linux reports from
@@ -125,23 +179,25 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
       : ctx_(ctx), runtime_(runtime), acceptor_(ex), ctrl_c_(ex), backoff_timer_(ex) {}
 
   asio::awaitable<void> run() {
-    auto endpoints = co_await resolve_address(ctx_, runtime_);
     BindFailure failure;
-    if (!endpoints) {
-      failure.text = std::move(endpoints.error());
-    } else if (endpoints->empty()) {
-      failure.text = "could not resolve to any address";
-    } else if (auto error = bind_first(acceptor_, *endpoints)) {
-      failure = {error.value(), error.message()};
+    if (!ctx_.unix_path.empty()) {
+      failure = listen_unix(acceptor_, ctx_.unix_path, unix_file_);
+    } else {
+      failure = co_await listen_tcp();
     }
     if (!failure.text.empty()) {
       ctx_.control->bind_failed(ctx_.generation, std::move(failure));
       co_return;
     }
     std::error_code error;
-    const tcp::endpoint local = acceptor_.local_endpoint(error);
+    const auto local = acceptor_.local_endpoint(error);
     protocol_ = local.protocol();
-    const std::uint16_t port = local.port();
+    std::uint16_t port = 0;
+    if (protocol_.family() == AF_INET || protocol_.family() == AF_INET6) {
+      tcp::endpoint ip;
+      std::memcpy(ip.data(), local.data(), std::min<std::size_t>(local.size(), sizeof(sockaddr_in6)));
+      port = ip.port();
+    }
     auto self = shared_from_this();
     // Removed however this coroutine ends: a stop must never post to an
     // io_context that is gone.
@@ -161,6 +217,7 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
       reason_ = Reason::Stop;
     }
     acceptor_.close(error);
+    remove_unix_file();
     ctx_.control->listener_closed();
     ctx_.control->leave(ctx_.generation);
     ctrl_c_.close(error);
@@ -169,6 +226,14 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
   }
 
  private:
+  asio::awaitable<BindFailure> listen_tcp() {
+    auto endpoints = co_await resolve_address(ctx_, runtime_);
+    if (!endpoints) co_return BindFailure{0, std::move(endpoints.error())};
+    if (endpoints->empty()) co_return BindFailure{0, "could not resolve to any address"};
+    if (auto error = bind_first(acceptor_, *endpoints)) co_return BindFailure{error.value(), error.message()};
+    co_return BindFailure{};
+  }
+
   // On this loop's thread.
   void end(Reason reason) {
     if (reason_ != Reason::None) return;
@@ -176,6 +241,16 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
     std::error_code ignored;
     acceptor_.cancel(ignored);
     backoff_timer_.cancel();
+  }
+
+  // Removes the socket file this server bound, unless another has taken
+  // the path since.
+  void remove_unix_file() {
+    if (ctx_.unix_path.empty()) return;
+    struct stat now {};
+    if (::lstat(ctx_.unix_path.c_str(), &now) == 0 && now.st_dev == unix_file_.st_dev &&
+        now.st_ino == unix_file_.st_ino)
+      ::unlink(ctx_.unix_path.c_str());
   }
 
   void watch_ctrl_c() {
@@ -199,7 +274,7 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
   // Each wake-up takes every connection already queued.
   asio::awaitable<void> accept_until_stopped() {
     while (reason_ == Reason::None) {
-      auto [error] = co_await acceptor_.async_wait(tcp::acceptor::wait_read,
+      auto [error] = co_await acceptor_.async_wait(Listener::wait_read,
                                                    asio::experimental::as_tuple(asio::use_awaitable));
       if (reason_ != Reason::None) break;
       if (error) {
@@ -251,7 +326,7 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
 
   void start_connection(int fd) {
     std::error_code error;
-    tcp::socket socket(runtime_.io());
+    StreamProtocol::socket socket(runtime_.io());
     socket.assign(protocol_, fd, error);
     if (error) {
       ::close(fd);
@@ -277,8 +352,9 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
 
   AcceptCtx& ctx_;
   Runtime& runtime_;
-  tcp::acceptor acceptor_;
-  tcp protocol_ = tcp::v4();  // of the bound listener
+  Listener acceptor_;
+  StreamProtocol protocol_{AF_INET, IPPROTO_TCP};  // of the bound listener
+  struct stat unix_file_ {};                       // the socket file bound, if any
   std::optional<CtrlCListener> listener_;
   asio::posix::stream_descriptor ctrl_c_;
   asio::steady_timer backoff_timer_;

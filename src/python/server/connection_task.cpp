@@ -297,7 +297,7 @@ bool is_quiet(IoErrorKind kind) noexcept {
 
 }  // namespace
 
-asio::awaitable<void> connection_task(asio::ip::tcp::socket socket,
+asio::awaitable<void> connection_task(net::Connection::Socket socket,
                                       std::shared_ptr<const ServiceSnapshot> snapshot, Runtime& runtime,
                                       std::shared_ptr<ConnectionSet> connections,
                                       ConnectionSet::Handle handle) {

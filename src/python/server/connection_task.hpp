@@ -4,9 +4,9 @@
 // server stops (see ConnectionSet).
 
 #include <asio/awaitable.hpp>
-#include <asio/ip/tcp.hpp>
 #include <memory>
 
+#include "net/connection.hpp"
 #include "python/server/connection_set.hpp"
 #include "python/server/runtime.hpp"
 #include "python/server/snapshot.hpp"
@@ -17,7 +17,7 @@ namespace korvane::server {
 // end of input inside a message, a reset or a broken pipe; any other error
 // is printed as "connection error: ..." on standard error.
 // `connections` must already hold the socket under `handle`.
-asio::awaitable<void> connection_task(asio::ip::tcp::socket socket,
+asio::awaitable<void> connection_task(net::Connection::Socket socket,
                                       std::shared_ptr<const ServiceSnapshot> snapshot, Runtime& runtime,
                                       std::shared_ptr<ConnectionSet> connections,
                                       ConnectionSet::Handle handle);

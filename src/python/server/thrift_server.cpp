@@ -289,10 +289,15 @@ std::optional<server::BindFailure> wait_for_bind(ServerControl& control) {
 
 PyObject* serve(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return py::guarded_object([&] {
-    PyObject* a[2];
-    py::bind({"serve", {"host", "port"}, 2}, args, nargs, kwnames, a);
+    PyObject* a[3];
+    py::bind({"serve", {"host", "port", "unix_socket"}, 2, false, 1}, args, nargs, kwnames, a);
     std::string host(py::arg_str(a[0], "host"));
     const auto port = py::arg_int<std::uint16_t>(a[1], "port");
+    std::string unix_path;
+    if (a[2] && a[2] != Py_None) {
+      unix_path = py::arg_fs_path(a[2], "unix_socket");
+      if (unix_path.empty()) py::raise_argument("unix_socket", PyExc_ValueError, "empty path");
+    }
     py::drain_deferred_releases();
     ServerObject& state = state_of(self);
     std::shared_ptr<ServerControl> control = state.control;
@@ -305,7 +310,8 @@ PyObject* serve(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
 
     auto job = std::make_unique<server::ServerJob>();
     auto ctx = std::make_shared<server::AcceptCtx>();
-    ctx->address = host + ":" + std::to_string(port);
+    ctx->address = unix_path.empty() ? host + ":" + std::to_string(port) : unix_path;
+    ctx->unix_path = std::move(unix_path);
     ctx->host = std::move(host);
     ctx->port = port;
     ctx->snapshot = take_snapshot(state);
@@ -350,7 +356,8 @@ PyMethodDef methods[] = {
     {"register_handler", py::as_cfunction(&register_handler), METH_FASTCALL | METH_KEYWORDS,
      "register_handler($self, method_name, handler)\n--\n\n"},
     {"is_running", &is_running, METH_NOARGS, "is_running($self)\n--\n\n"},
-    {"serve", py::as_cfunction(&serve), METH_FASTCALL | METH_KEYWORDS, "serve($self, host, port)\n--\n\n"},
+    {"serve", py::as_cfunction(&serve), METH_FASTCALL | METH_KEYWORDS,
+     "serve($self, host, port, *, unix_socket=None)\n--\n\n"},
     {"stop", &stop, METH_NOARGS,
      "stop($self)\n--\n\nStop the running server (if any). This will notify the accept loop to exit\n"
      "and clear the `running` flag."},

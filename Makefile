@@ -28,8 +28,10 @@ test-cpp:
 test-python:
 	PYTHONPATH=$(BUILD) $(PYTHON) -m pytest -q tests/python
 
-# The stubs against the built module, and the examples against the stubs.
+# The stubs against the built module, the examples against the stubs, and
+# the direction of includes between the rooms of src/python.
 test-types:
+	$(PYTHON) scripts/check-layers.py
 	PYTHONPATH=$(BUILD) MYPYPATH=stubs $(PYTHON) -m mypy.stubtest korvane \
 	  --allowlist tests/typing/stubtest-allowlist.txt
 	MYPYPATH=stubs $(PYTHON) -m mypy --config-file tests/typing/mypy.ini examples/

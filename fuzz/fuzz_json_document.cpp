@@ -15,7 +15,7 @@
 #include "protocol/json_common.hpp"
 #include "protocol/json_reader.hpp"
 #include "protocol/json_writer.hpp"
-#include "python/json_payload.hpp"
+#include "python/values/json_payload.hpp"
 #include "schema.hpp"
 
 using namespace korvane::protocol;

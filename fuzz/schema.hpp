@@ -16,10 +16,10 @@
 #include "parser/parser.hpp"
 #include "protocol/binary.hpp"
 #include "protocol/byte_cursor.hpp"
-#include "python/native_reader.hpp"
-#include "python/native_writer.hpp"
-#include "python/types/field_slot.hpp"
-#include "python/types/schema.hpp"
+#include "python/values/native_reader.hpp"
+#include "python/values/native_writer.hpp"
+#include "python/schema/field_slot.hpp"
+#include "python/schema/schema.hpp"
 #include "roundtrip.hpp"
 
 namespace korvane::fuzz {

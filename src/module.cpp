@@ -1,7 +1,7 @@
 // The korvane extension module: fourteen classes and the package version.
 
-#include "python/classes.hpp"
-#include "python/py.hpp"
+#include "python/boundary/classes.hpp"
+#include "python/boundary/py.hpp"
 
 namespace korvane::python {
 namespace {

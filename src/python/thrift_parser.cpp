@@ -9,11 +9,11 @@
 
 #include "parser/idl_files.hpp"
 #include "parser/parser.hpp"
-#include "python/args.hpp"
-#include "python/classes.hpp"
-#include "python/object.hpp"
-#include "python/types/schema_objects.hpp"
-#include "python/value_convert.hpp"
+#include "python/boundary/args.hpp"
+#include "python/boundary/classes.hpp"
+#include "python/boundary/object.hpp"
+#include "python/schema/schema_objects.hpp"
+#include "python/values/value_convert.hpp"
 
 namespace korvane::python {
 namespace {

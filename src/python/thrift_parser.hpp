@@ -2,8 +2,8 @@
 
 #include <memory>
 
-#include "python/py.hpp"
-#include "python/types/schema.hpp"
+#include "python/boundary/py.hpp"
+#include "python/schema/schema.hpp"
 
 namespace korvane::python {
 

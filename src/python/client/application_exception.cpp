@@ -8,9 +8,9 @@
 #include <string>
 
 #include "parser/debug_text.hpp"
-#include "python/args.hpp"
-#include "python/classes.hpp"
-#include "python/object.hpp"
+#include "python/boundary/args.hpp"
+#include "python/boundary/classes.hpp"
+#include "python/boundary/object.hpp"
 
 namespace korvane::python {
 namespace {

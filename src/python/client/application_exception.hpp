@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "python/py.hpp"
+#include "python/boundary/py.hpp"
 
 namespace korvane::python {
 

@@ -6,7 +6,7 @@
 
 #include <atomic>
 
-#include "python/py.hpp"
+#include "python/boundary/py.hpp"
 
 namespace korvane::python {
 

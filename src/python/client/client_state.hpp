@@ -14,7 +14,7 @@
 #include "net/blocking_connection.hpp"
 #include "protocol/kinds.hpp"
 #include "python/client/borrow.hpp"
-#include "python/types/schema.hpp"
+#include "python/schema/schema.hpp"
 
 namespace korvane::python {
 

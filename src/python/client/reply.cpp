@@ -4,11 +4,11 @@
 
 #include "parser/debug_text.hpp"
 #include "protocol/types.hpp"
-#include "python/classes.hpp"
+#include "python/boundary/classes.hpp"
 #include "python/client/application_exception.hpp"
-#include "python/native_reader.hpp"
-#include "python/protocol_dispatch.hpp"
-#include "python/py_reader.hpp"
+#include "python/values/native_reader.hpp"
+#include "python/values/protocol_dispatch.hpp"
+#include "python/values/py_reader.hpp"
 
 namespace korvane::python {
 namespace {

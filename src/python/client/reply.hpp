@@ -7,8 +7,8 @@
 
 #include "protocol/kinds.hpp"
 #include "python/client/request.hpp"
-#include "python/py.hpp"
-#include "python/types/schema.hpp"
+#include "python/boundary/py.hpp"
+#include "python/schema/schema.hpp"
 
 namespace korvane::python {
 

@@ -1,8 +1,8 @@
 #include "python/client/request.hpp"
 
 #include "protocol/types.hpp"
-#include "python/protocol_dispatch.hpp"
-#include "python/struct_writer.hpp"
+#include "python/values/protocol_dispatch.hpp"
+#include "python/values/struct_writer.hpp"
 
 namespace korvane::python {
 namespace {

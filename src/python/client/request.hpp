@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "protocol/kinds.hpp"
-#include "python/py.hpp"
-#include "python/types/schema.hpp"
+#include "python/boundary/py.hpp"
+#include "python/schema/schema.hpp"
 
 namespace korvane::python {
 

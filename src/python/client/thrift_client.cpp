@@ -20,14 +20,14 @@
 #include <optional>
 #include <string>
 
-#include "python/args.hpp"
-#include "python/classes.hpp"
+#include "python/boundary/args.hpp"
+#include "python/boundary/classes.hpp"
 #include "python/client/client_state.hpp"
 #include "python/client/reply.hpp"
 #include "python/client/request.hpp"
-#include "python/object.hpp"
+#include "python/boundary/object.hpp"
 #include "python/thrift_parser.hpp"
-#include "python/types/schema_objects.hpp"
+#include "python/schema/schema_objects.hpp"
 
 namespace korvane::python {
 namespace {

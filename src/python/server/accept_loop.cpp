@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "python/deferred_release.hpp"
+#include "python/boundary/deferred_release.hpp"
 #include "python/server/connection_task.hpp"
 #include "python/server/ctrl_c.hpp"
 #include "python/server/exit_guard.hpp"

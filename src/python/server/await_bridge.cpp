@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "python/object.hpp"
+#include "python/boundary/object.hpp"
 #include "python/server/invoke.hpp"
 
 namespace korvane::server {

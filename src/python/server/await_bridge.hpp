@@ -13,7 +13,7 @@
 #include <mutex>
 #include <string>
 
-#include "python/deferred_release.hpp"
+#include "python/boundary/deferred_release.hpp"
 #include "python/server/runtime.hpp"
 
 namespace korvane::server {

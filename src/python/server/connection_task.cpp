@@ -9,8 +9,8 @@
 
 #include "net/connection.hpp"
 #include "protocol/byte_cursor.hpp"
-#include "python/native_reader.hpp"
-#include "python/protocol_dispatch.hpp"
+#include "python/values/native_reader.hpp"
+#include "python/values/protocol_dispatch.hpp"
 #include "python/server/await_bridge.hpp"
 #include "python/server/invoke.hpp"
 #include "python/server/loop_turn.hpp"

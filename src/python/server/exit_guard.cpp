@@ -5,7 +5,7 @@
 #include <mutex>
 #include <vector>
 
-#include "python/deferred_release.hpp"
+#include "python/boundary/deferred_release.hpp"
 
 namespace korvane::server {
 namespace {

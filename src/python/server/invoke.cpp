@@ -4,9 +4,9 @@
 #include <utility>
 #include <vector>
 
-#include "python/protocol_dispatch.hpp"
-#include "python/struct_writer.hpp"
-#include "python/value_convert.hpp"
+#include "python/values/protocol_dispatch.hpp"
+#include "python/values/struct_writer.hpp"
+#include "python/values/value_convert.hpp"
 
 namespace korvane::server {
 namespace {

@@ -16,7 +16,7 @@
 #include "parser/ast.hpp"
 #include "protocol/kinds.hpp"
 #include "protocol/types.hpp"
-#include "python/py.hpp"
+#include "python/boundary/py.hpp"
 #include "python/server/snapshot.hpp"
 #include "support/expected.hpp"
 

@@ -10,7 +10,7 @@
 #include <memory>
 #include <mutex>
 
-#include "python/py.hpp"
+#include "python/boundary/py.hpp"
 
 namespace korvane::server {
 

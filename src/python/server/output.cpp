@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <string>
 
-#include "python/deferred_release.hpp"
+#include "python/boundary/deferred_release.hpp"
 
 namespace korvane::server {
 namespace {

@@ -9,7 +9,7 @@
 
 #include <string_view>
 
-#include "python/py.hpp"
+#include "python/boundary/py.hpp"
 
 namespace korvane::server {
 

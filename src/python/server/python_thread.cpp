@@ -1,6 +1,6 @@
 #include "python/server/python_thread.hpp"
 
-#include "python/deferred_release.hpp"
+#include "python/boundary/deferred_release.hpp"
 
 namespace korvane::server {
 namespace {

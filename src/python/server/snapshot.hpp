@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "protocol/kinds.hpp"
-#include "python/deferred_release.hpp"
+#include "python/boundary/deferred_release.hpp"
 #include "python/server/connection_set.hpp"
 #include "python/server/control.hpp"
-#include "python/types/schema.hpp"
+#include "python/schema/schema.hpp"
 
 namespace korvane::server {
 

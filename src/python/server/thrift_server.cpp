@@ -12,10 +12,10 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "python/args.hpp"
-#include "python/classes.hpp"
-#include "python/deferred_release.hpp"
-#include "python/object.hpp"
+#include "python/boundary/args.hpp"
+#include "python/boundary/classes.hpp"
+#include "python/boundary/deferred_release.hpp"
+#include "python/boundary/object.hpp"
 #include "python/server/accept_loop.hpp"
 #include "python/server/control.hpp"
 #include "python/server/cpu_count.hpp"
@@ -25,9 +25,9 @@
 #include "python/server/runtime.hpp"
 #include "python/server/snapshot.hpp"
 #include "python/server/worker_asyncio.hpp"
-#include "python/struct_writer.hpp"
+#include "python/values/struct_writer.hpp"
 #include "python/thrift_parser.hpp"
-#include "python/types/schema_objects.hpp"
+#include "python/schema/schema_objects.hpp"
 
 namespace korvane::python {
 namespace {

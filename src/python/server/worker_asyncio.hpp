@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "python/deferred_release.hpp"
+#include "python/boundary/deferred_release.hpp"
 
 namespace korvane::server {
 

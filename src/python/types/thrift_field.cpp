@@ -1,9 +1,9 @@
 // ThriftField: id, name and required flag of one field; repr shows its type.
 
 #include "parser/debug_text.hpp"
-#include "python/classes.hpp"
-#include "python/object.hpp"
-#include "python/types/schema_objects.hpp"
+#include "python/boundary/classes.hpp"
+#include "python/boundary/object.hpp"
+#include "python/schema/schema_objects.hpp"
 
 namespace korvane::python {
 namespace {

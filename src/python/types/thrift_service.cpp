@@ -1,10 +1,10 @@
 // PyThriftService and PyThriftMethod: a service and its methods.
 
 #include "parser/debug_text.hpp"
-#include "python/args.hpp"
-#include "python/classes.hpp"
-#include "python/object.hpp"
-#include "python/types/schema_objects.hpp"
+#include "python/boundary/args.hpp"
+#include "python/boundary/classes.hpp"
+#include "python/boundary/object.hpp"
+#include "python/schema/schema_objects.hpp"
 
 namespace korvane::python {
 namespace {

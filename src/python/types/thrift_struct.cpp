@@ -2,10 +2,10 @@
 // The serialisation methods are defined with the value layer.
 
 #include "parser/debug_text.hpp"
-#include "python/classes.hpp"
-#include "python/object.hpp"
-#include "python/types/schema_objects.hpp"
-#include "python/types/struct_methods.hpp"
+#include "python/boundary/classes.hpp"
+#include "python/boundary/object.hpp"
+#include "python/schema/schema_objects.hpp"
+#include "python/values/struct_methods.hpp"
 
 namespace korvane::python {
 namespace {

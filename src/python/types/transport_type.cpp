@@ -2,10 +2,10 @@
 // attributes are unique objects; TransportType() makes a new Framed value.
 // Equality compares values (also with ints), and instances are unhashable.
 
-#include "python/args.hpp"
-#include "python/classes.hpp"
-#include "python/enum_class.hpp"
-#include "python/object.hpp"
+#include "python/boundary/args.hpp"
+#include "python/boundary/classes.hpp"
+#include "python/types/enum_class.hpp"
+#include "python/boundary/object.hpp"
 
 namespace korvane::python {
 namespace {

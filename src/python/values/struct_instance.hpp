@@ -1,0 +1,188 @@
+#pragma once
+// ThriftStructInstance: one live struct value. Fields decoded from the wire
+// stay in their input (Binary, Compact) or as ThriftValues (JSON, values
+// made natively) until first read; values assigned from Python are kept as
+// the objects themselves.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "parser/ast.hpp"
+#include "protocol/kinds.hpp"
+#include "python/boundary/py.hpp"
+#include "python/schema/field_slot.hpp"
+#include "python/schema/instance_shape.hpp"
+#include "python/schema/schema.hpp"
+
+namespace korvane::python {
+
+// The values an instance holds outside its input: Python objects by
+// position in field_order (a name that occurs twice in field_order uses its
+// first position), and native values by field name. One heap block, made on
+// first use, holds the native store's pointer and then one slot per field;
+// the block does not keep the number of fields: callers pass it (`fields`).
+class FieldStores {
+ public:
+  using FieldValues = parser::ast::FieldValues;
+  using ThriftValue = parser::ast::ThriftValue;
+
+  FieldStores() = default;
+  FieldStores(FieldStores&& other) noexcept : block_(std::exchange(other.block_, nullptr)) {}
+  FieldStores& operator=(FieldStores&&) = delete;
+  ~FieldStores() = default;  // the owner calls release() first
+
+  // `pos` is below the number of fields.
+  PyObject* py_at(std::size_t pos) const noexcept { return block_ ? slots()[pos].get() : nullptr; }
+  void py_set(std::size_t pos, py::Ref value, std::size_t fields);
+  // No Python object held (the block may still be there).
+  bool py_empty() const noexcept { return !block_; }
+  int traverse(visitproc visit, void* arg, std::size_t fields) const;
+
+  const ThriftValue* native_find(std::string_view name) const {
+    return block_ && block_->native ? block_->native->find(name) : nullptr;
+  }
+  ThriftValue* native_find(std::string_view name) {
+    return block_ && block_->native ? block_->native->find(name) : nullptr;
+  }
+  void native_set(std::string name, ThriftValue value, std::size_t fields);
+  void native_erase(std::string_view name) {
+    if (block_ && block_->native) block_->native->erase(name);
+  }
+  void native_erase_value(const ThriftValue* value) {
+    if (block_ && block_->native) block_->native->erase_value(value);
+  }
+  void native_assign(FieldValues values, std::size_t fields);
+  FieldValues native_copy() const { return block_ && block_->native ? *block_->native : FieldValues(); }
+
+  // Drops everything. The block is taken out first, so that destructors
+  // running Python code see a consistent (empty) store.
+  void release(std::size_t fields) noexcept;
+
+ private:
+  struct Block {
+    std::unique_ptr<FieldValues> native;
+    // py::Ref slots[fields] follow.
+  };
+  py::Ref* slots() const noexcept { return reinterpret_cast<py::Ref*>(block_ + 1); }
+  Block& block(std::size_t fields);
+
+  Block* block_ = nullptr;
+};
+
+// The fields of a struct decoded from Binary or Compact input stay in that
+// input until first read, and are then converted straight from their bytes.
+// The input was checked whole when it was decoded; the instance's shape has
+// the definition (`def`) the slots refer to. One heap block holds the input
+// reference and the slots (see field_slot).
+class WireFields {
+ public:
+  WireFields() = default;
+  WireFields(py::Ref input, protocol::ProtocolType protocol, std::size_t fields);
+
+  explicit operator bool() const noexcept { return block_ != nullptr; }
+  bool holds(std::size_t pos) const noexcept { return block_ && slots()[pos] != field_slot::kAbsent; }
+  std::uint32_t at(std::size_t pos) const noexcept { return slots()[pos]; }
+  // Forgets the field at `pos`; the block (and with it the reference to
+  // the input) goes with the last field. Nothing may be reading from the
+  // block meanwhile.
+  void clear(std::size_t pos) noexcept;
+  // After the slots are filled: the number of fields held. A block that
+  // holds none is let go.
+  std::uint32_t count_held(std::size_t fields) noexcept;
+  std::uint32_t* slots() const noexcept { return reinterpret_cast<std::uint32_t*>(block_.get() + 1); }
+  PyObject* input() const noexcept { return block_->input.get(); }
+  protocol::ProtocolType protocol() const noexcept { return block_->protocol; }
+
+ private:
+  struct Block {
+    py::Ref input;  // the immutable bytes object read from
+    protocol::ProtocolType protocol;
+    std::uint32_t held = 0;  // slots not kAbsent
+  };
+  struct Free {
+    void operator()(Block* block) const noexcept;
+  };
+  std::unique_ptr<Block, Free> block_;
+};
+
+struct InstanceState {
+  ShapeRef shape;
+  FieldStores stores;
+  WireFields wire;  // fields neither in the native store nor yet read
+  // >0: that many readers; -1: one exclusive user.
+  int borrow = 0;
+
+  explicit InstanceState(ShapeRef s) noexcept : shape(std::move(s)) {}
+  InstanceState(InstanceState&&) noexcept = default;
+  ~InstanceState() {
+    if (shape) stores.release(field_count());  // a moved-from state holds nothing
+  }
+
+  std::size_t field_count() const noexcept { return shape->field_order->size(); }
+  const std::string& struct_name() const noexcept { return shape->struct_name; }
+  const FieldOrder& field_order() const noexcept { return *shape->field_order; }
+  const FieldMap& field_map() const noexcept { return *shape->field_map; }
+  const std::shared_ptr<const StructMap>& struct_map() const noexcept { return shape->struct_map; }
+
+  // With a schema, the names of field_map; without, those of field_order.
+  bool is_valid_field(std::string_view name) const { return position(name) >= 0; }
+  // First position of `name` in field_order, or -1.
+  int position(std::string_view name) const noexcept;
+
+  // The Python object held for a field name (borrowed), or nullptr.
+  PyObject* py_value(std::string_view name) const noexcept {
+    int pos = stores.py_empty() ? -1 : position(name);
+    return pos < 0 ? nullptr : stores.py_at(static_cast<std::size_t>(pos));
+  }
+  // `name` must be a valid field.
+  void set_py_value(std::string_view name, py::Ref value);
+};
+
+// The same instance state for an empty instance of `def`, with its defaults.
+InstanceState instance_with_defaults(const StructDef& def);
+
+py::Ref new_struct_instance(InstanceState state);
+bool is_struct_instance(PyObject* obj);
+InstanceState& instance_state(PyObject* instance);
+
+// Stores a Python value under a valid field name and converts it at once
+// (typed when field_map knows the field). A failed conversion is not an
+// error: the native entry is then removed, or with keep_native_on_failure
+// left as it was (a default stays behind the Python value).
+void assign_field(InstanceState& state, const std::string& name, PyObject* value,
+                  bool keep_native_on_failure);
+
+// The field's value as a new reference (converting and caching a native
+// value), or an empty Ref when `name` is not a field of the instance.
+py::Ref get_field(InstanceState& state, std::string_view name);
+// The same for the field at a position of field_order.
+py::Ref get_field_at(InstanceState& state, std::size_t pos);
+
+// Borrow flags of an instance, held for the guard's lifetime.
+class SharedBorrow {
+ public:
+  explicit SharedBorrow(InstanceState& state);
+  ~SharedBorrow() { --state_.borrow; }
+  SharedBorrow(const SharedBorrow&) = delete;
+  SharedBorrow& operator=(const SharedBorrow&) = delete;
+
+ private:
+  InstanceState& state_;
+};
+
+class ExclusiveBorrow {
+ public:
+  explicit ExclusiveBorrow(InstanceState& state);
+  ~ExclusiveBorrow() { state_.borrow = 0; }
+  ExclusiveBorrow(const ExclusiveBorrow&) = delete;
+  ExclusiveBorrow& operator=(const ExclusiveBorrow&) = delete;
+
+ private:
+  InstanceState& state_;
+};
+
+}  // namespace korvane::python

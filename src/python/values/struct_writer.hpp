@@ -1,0 +1,319 @@
+#pragma once
+// Schema-driven encoding of Python data: a dict keyed by field name or a
+// ThriftStructInstance, written straight to a protocol writer with no
+// intermediate ThriftValue tree. Runs with the interpreter lock held;
+// failures are raised as Python exceptions (py::ErrorAlreadySet).
+
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "parser/ast.hpp"
+#include "protocol/compact.hpp"
+#include "protocol/concepts.hpp"
+#include "protocol/types.hpp"
+#include "python/boundary/error_path.hpp"
+#include "python/values/native_writer.hpp"
+#include "python/boundary/py.hpp"
+#include "python/schema/schema.hpp"
+#include "python/schema/schema_objects.hpp"
+#include "python/values/struct_instance.hpp"
+#include "python/values/wire_fields.hpp"
+#include "python/values/value_convert.hpp"
+
+namespace korvane::python {
+
+[[noreturn]] void raise_protocol_error(const protocol::ProtocolError& error);  // OSError, the error's text
+[[noreturn]] void raise_write_error(const protocol::ProtocolError& error);     // OSError "Write error: ..."
+// TypeError for a value the protocol cannot carry, naming the field being
+// written when there is one.
+[[noreturn]] void raise_unrepresentable(const protocol::ProtocolError& error, const std::string* field);
+// A map key as an error path shows it: the repr of a str, bytes or number,
+// else "...". Keeps the pending exception.
+std::string key_display(PyObject* key) noexcept;
+
+template <protocol::OutputProtocol W>
+class StructWriter {
+ public:
+  using ThriftField = parser::ast::ThriftField;
+  using ThriftType = parser::ast::ThriftType;
+
+  StructWriter(W& writer, const StructMap& struct_map) noexcept : w_(writer), map_(struct_map) {}
+
+  // The fields of one struct; the caller writes struct begin, stop and end.
+  // `names` caches the fields' names as Python strings (see PythonNames).
+  // An error raised inside a field carries the field's path as a note.
+  void serialize_struct_any(const std::vector<ThriftField>& fields, PyObject* data,
+                            const PythonNames& names) {
+    noted({}, [&] { write_fields(fields, data, names); });
+  }
+
+  // One Python value under its declared type, nested struct framing
+  // included. `name`, when given, starts the path noted on errors (the
+  // argument or result being written).
+  void write_value(const ThriftType& type, PyObject* value, std::string_view name = {}) {
+    noted(name, [&] { write_any(type, value); });
+  }
+
+ private:
+  template <class F>
+  void noted(std::string_view name, F&& write) {
+    if (walking_) return write();
+    walking_ = true;
+    try {
+      write();
+    } catch (const py::ErrorAlreadySet&) {
+      walking_ = false;
+      if (!name.empty()) path_.field(name);
+      note_error_path(path_);
+      path_ = {};
+      throw;
+    }
+    walking_ = false;
+  }
+
+  void write_fields(const std::vector<ThriftField>& fields, PyObject* data, const PythonNames& names) {
+    if (PyDict_Check(data)) return write_dict_fields(fields, data, name_objects(fields, names));
+    if (is_struct_instance(data)) return write_instance_fields(fields, data);
+    py::raise(PyExc_TypeError, py::type_mismatch(data, "dict"));
+  }
+
+  void write_any(const ThriftType& type, PyObject* value) {
+    using K = ThriftType::Kind;
+    switch (type.kind()) {
+      case K::Bool:
+        return check(w_.write_bool(extract_bool(value)));
+      case K::Byte:
+        return check(w_.write_byte(extract_int<std::int8_t>(value)));
+      case K::I16:
+        return check(w_.write_i16(extract_int<std::int16_t>(value)));
+      case K::I32:
+        return check(w_.write_i32(extract_int<std::int32_t>(value)));
+      case K::I64:
+        return check(w_.write_i64(extract_i64(value)));
+      case K::Double:
+        return check(w_.write_double(extract_double(value)));
+      case K::String:
+        return check(w_.write_string(extract_str(value)));
+      case K::Binary: {
+        std::string storage;
+        return check(w_.write_binary(extract_binary(value, storage)));
+      }
+      case K::List:
+      case K::Set:
+        return write_list(type, value);
+      case K::Map:
+        return write_map(type, value);
+      case K::Struct:
+        return write_struct(type.name(), value);
+    }
+  }
+
+  void check(protocol::ProtocolResult<void> r) {
+    if (!r) [[unlikely]]
+      fail(r.error(), raise_protocol_error);
+  }
+  void check_write(protocol::ProtocolResult<void> r) {
+    if (!r) [[unlikely]]
+      fail(r.error(), raise_write_error);
+  }
+  [[noreturn, gnu::cold]] void fail(const protocol::ProtocolError& error,
+                                    void (*raise)(const protocol::ProtocolError&)) {
+    if (error.is_unrepresentable()) raise_unrepresentable(error, field_);
+    raise(error);
+    __builtin_unreachable();
+  }
+
+  // The innermost field being written, for error messages.
+  class FieldScope {
+   public:
+    FieldScope(const std::string*& slot, const std::string& name) : slot_(slot), saved_(slot) {
+      slot = &name;
+    }
+    ~FieldScope() { slot_ = saved_; }
+    FieldScope(const FieldScope&) = delete;
+    FieldScope& operator=(const FieldScope&) = delete;
+
+   private:
+    const std::string*& slot_;
+    const std::string* saved_;
+  };
+
+  void write_field(const ThriftField& field, PyObject* value) {
+    FieldScope scope(field_, field.name);
+    check_write(w_.write_field_begin(protocol::type_code(field.field_type), field.id));
+    write_any(field.field_type, value);
+  }
+
+  void write_native_field(const ThriftField& field, const parser::ast::ThriftValue& value) {
+    FieldScope scope(field_, field.name);
+    check_write(w_.write_field_begin(protocol::type_code(field.field_type), field.id));
+    check_write(write_thrift_value(w_, value, map_));
+  }
+
+  void write_dict_fields(const std::vector<ThriftField>& fields, PyObject* dict, PyObject* const* names) {
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      const ThriftField& field = fields[i];
+      try {
+        write_dict_field(field, dict, names[i]);
+      } catch (const py::ErrorAlreadySet&) {
+        path_.field(field.name);
+        throw;
+      }
+    }
+  }
+
+  void write_dict_field(const ThriftField& field, PyObject* dict, PyObject* name) {
+    PyObject* found = PyDict_GetItemWithError(dict, name);
+    if (!found) {
+      if (PyErr_Occurred()) py::throw_error_already_set();
+      if (field.default_value) write_native_field(field, *field.default_value);
+      return;
+    }
+    if (found == Py_None) {
+      if (field.required) py::raise(PyExc_TypeError, "Required field '" + field.name + "' cannot be None");
+      return;
+    }
+    py::Ref value = py::Ref::borrow(found);  // the dict may change under user code
+    write_field(field, value.get());
+  }
+
+  void write_instance_fields(const std::vector<ThriftField>& fields, PyObject* instance) {
+    InstanceState& state = instance_state(instance);
+    SharedBorrow borrow(state);
+    for (const ThriftField& field : fields) {
+      try {
+        write_instance_field(state, field);
+      } catch (const py::ErrorAlreadySet&) {
+        path_.field(field.name);
+        throw;
+      }
+    }
+  }
+
+  void write_instance_field(const InstanceState& state, const ThriftField& field) {
+    if (!state.stores.py_empty()) {
+      if (PyObject* found = state.py_value(field.name)) {
+        if (found == Py_None) return;  // unset, whatever the native store holds
+        py::Ref value = py::Ref::borrow(found);
+        return write_field(field, value.get());
+      }
+    }
+    if (const auto* native = state.stores.native_find(field.name)) return write_native_field(field, *native);
+    if (state.wire) {
+      const int pos = state.position(field.name);
+      if (pos < 0 || !state.wire.holds(static_cast<std::size_t>(pos))) return;
+      if (copy_encoded(state, static_cast<std::size_t>(pos), field)) return;
+      write_native_field(field, wire_field_to_native(state, static_cast<std::size_t>(pos)));
+    }
+  }
+
+  // A field still in the input of an instance decoded with this writer's
+  // protocol and declared alike goes out as the bytes it came in: exactly
+  // what was read, without decoding it.
+  bool copy_encoded(const InstanceState& state, std::size_t pos, const ThriftField& field) {
+    if constexpr (requires(std::string_view bytes) { w_.write_encoded(bytes); }) {
+      constexpr auto mine = std::is_same_v<W, protocol::CompactProtocolWriter>
+                                ? protocol::ProtocolType::Compact
+                                : protocol::ProtocolType::Binary;
+      if (state.wire.protocol() != mine || !(state.shape->def->fields[pos].field_type == field.field_type))
+        return false;
+      const auto bytes = wire_field_bytes(state, pos);
+      if (!bytes) return false;
+      FieldScope scope(field_, field.name);
+      check_write(w_.write_field_begin(protocol::type_code(field.field_type), field.id));
+      w_.write_encoded(*bytes);
+      return true;
+    }
+    return false;
+  }
+
+  // An exact int in range for an i32 or i64 element, written at once: it
+  // runs no Python code, so it needs no reference. False for anything else,
+  // which then goes the general way (and its errors with it).
+  bool write_plain_int(ThriftType::Kind element, PyObject* item) {
+    if (!PyLong_CheckExact(item)) return false;
+    int overflow = 0;
+    if (element == ThriftType::Kind::I32) {
+      const long v = PyLong_AsLongAndOverflow(item, &overflow);
+      if (overflow || v < INT32_MIN || v > INT32_MAX) return false;
+      check(w_.write_i32(static_cast<std::int32_t>(v)));
+      return true;
+    }
+    if (element == ThriftType::Kind::I64) {
+      const long long v = PyLong_AsLongLongAndOverflow(item, &overflow);
+      if (overflow) return false;
+      check(w_.write_i64(v));
+      return true;
+    }
+    return false;
+  }
+
+  void write_list(const ThriftType& type, PyObject* list) {
+    if (!PyList_Check(list)) py::raise(PyExc_TypeError, py::type_mismatch(list, "list"));
+    RecursionGuard guard(" while serializing a Thrift value");
+    const Py_ssize_t size = PyList_GET_SIZE(list);
+    check(w_.write_list_begin({protocol::type_code(type.element()), static_cast<std::int32_t>(size)}));
+    const ThriftType::Kind element = type.element().kind();
+    for (Py_ssize_t i = 0; i < size; ++i) {
+      if (i >= PyList_GET_SIZE(list)) break;
+      PyObject* borrowed = PyList_GET_ITEM(list, i);
+      if (write_plain_int(element, borrowed)) continue;
+      py::Ref item = py::Ref::borrow(borrowed);
+      try {
+        write_any(type.element(), item.get());
+      } catch (const py::ErrorAlreadySet&) {
+        path_.index(i);
+        throw;
+      }
+    }
+    // The count is already on the wire: a list that changed size meanwhile
+    // would leave corrupt output behind.
+    if (PyList_GET_SIZE(list) != size)
+      py::raise(PyExc_RuntimeError, "list changed size during serialization");
+    check(w_.write_list_end());
+  }
+
+  void write_map(const ThriftType& type, PyObject* dict) {
+    if (!PyDict_Check(dict)) py::raise(PyExc_TypeError, py::type_mismatch(dict, "dict"));
+    RecursionGuard guard(" while serializing a Thrift value");
+    const Py_ssize_t size = PyDict_GET_SIZE(dict);
+    check(w_.write_map_begin({protocol::type_code(type.key()), protocol::type_code(type.value()),
+                              static_cast<std::int32_t>(size)}));
+    PyObject *key, *value;
+    Py_ssize_t pos = 0, written = 0;
+    while (PyDict_Next(dict, &pos, &key, &value)) {
+      if (PyDict_GET_SIZE(dict) != size || written == size) break;
+      py::Ref k = py::Ref::borrow(key), v = py::Ref::borrow(value);
+      try {
+        write_any(type.key(), k.get());
+        if (!write_plain_int(type.value().kind(), v.get())) write_any(type.value(), v.get());
+      } catch (const py::ErrorAlreadySet&) {
+        path_.key(key_display(k.get()));
+        throw;
+      }
+      ++written;
+    }
+    if (written != size || PyDict_GET_SIZE(dict) != size)
+      py::raise(PyExc_RuntimeError, "dictionary changed size during serialization");
+    check(w_.write_map_end());
+  }
+
+  void write_struct(const std::string& name, PyObject* value) {
+    const StructDef* def = find_struct(map_, name);
+    if (!def) py::raise(PyExc_ValueError, "Unknown struct in schema: " + name);
+    RecursionGuard guard(" while serializing a Thrift value");
+    check(w_.write_struct_begin());
+    write_fields(def->fields, value, def->python_names);
+    check(w_.write_field_stop());
+    check(w_.write_struct_end());
+  }
+
+  W& w_;
+  const StructMap& map_;
+  const std::string* field_ = nullptr;
+  bool walking_ = false;  // inside a public entry point
+  ErrorPath path_;        // steps added while an error unwinds
+};
+
+}  // namespace korvane::python

@@ -23,6 +23,7 @@ korvane must be importable (PYTHONPATH).
 
 import argparse
 import os
+import resource
 import subprocess
 import sys
 import tempfile
@@ -32,6 +33,7 @@ HERE = Path(__file__).resolve().parent
 IDL_PATH = HERE / "client_bench.thrift"
 PYTHON = sys.executable
 CONNECTIONS = (1, 4, 16)
+PROCESSES = (1, 2)  # korvane-p1, korvane-p2: serve_processes
 METHODS = ("ping", "echo")
 
 
@@ -63,6 +65,46 @@ def serve_korvane(kind, workers):
     announce(server.port)
     sys.stdin.read()  # until the parent closes it
     server.stop()
+
+
+def serve_korvane_processes(processes):
+    import logging
+    import signal
+    import socket
+    import threading
+
+    import korvane
+
+    parser = korvane.ThriftParser()
+    parser.parse(IDL_PATH.read_text())
+
+    def make_server():
+        server = korvane.ThriftServer(parser.get_service("ClientBench"), workers=1)
+        server.set_parser(parser)
+        server.register_handler("ping", lambda: None)
+        server.register_handler("echo", lambda value: value)
+        return server
+
+    # The port is held (bound, not listening) until the processes listen on it.
+    holder = socket.socket()
+    holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+    holder.bind(("127.0.0.1", 0))
+    port = holder.getsockname()[1]
+
+    class Ready(logging.Handler):
+        def emit(self, record):
+            if "listening on" in record.getMessage():
+                announce(port)
+
+    logging.getLogger("korvane.server").addHandler(Ready())
+    logging.getLogger("korvane.server").setLevel(logging.INFO)
+
+    def stop_when_stdin_closes():
+        sys.stdin.read()
+        os.kill(os.getpid(), signal.SIGTERM)
+
+    threading.Thread(target=stop_when_stdin_closes, daemon=True).start()
+    korvane.serve_processes(make_server, "127.0.0.1", port, processes)
 
 
 def serve_apache(kind):
@@ -124,9 +166,12 @@ class Child:
         self.port = int(line.split()[1])
 
     def cpu_seconds(self):
-        with open(f"/proc/{self.proc.pid}/stat") as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+        """This process's CPU time and that of its children (server processes)."""
+        total = 0
+        for pid, fields in processes():
+            if pid == self.proc.pid or int(fields[1]) == self.proc.pid:
+                total += int(fields[11]) + int(fields[12])
+        return total / os.sysconf("SC_CLK_TCK")
 
     def close(self):
         if self.proc.poll() is None:
@@ -138,22 +183,41 @@ class Child:
                 self.proc.wait()
 
 
+def processes():
+    """(pid, fields of /proc/PID/stat after the command name) of every process."""
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    yield int(entry), f.read().rsplit(")", 1)[1].split()
+            except OSError:
+                pass  # ended meanwhile
+
+
+def children_cpu_seconds():
+    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return usage.ru_utime + usage.ru_stime
+
+
 def load(load_client, port, connections, seconds, method):
+    """(calls counted, seconds counted, calls in all, the load client's CPU seconds)."""
+    before = children_cpu_seconds()
     out = subprocess.run([str(load_client), str(port), str(connections), str(seconds), method], capture_output=True,
                          text=True, timeout=seconds * 3 + 60)
     if out.returncode != 0:
         raise RuntimeError(f"load client failed: {out.stderr.strip()}")
     words = out.stdout.split()
-    return int(words[1]), float(words[3]), int(words[5])
+    return int(words[1]), float(words[3]), int(words[5]), children_cpu_seconds() - before
 
 
 def measure(child, load_client, connections, seconds, method, repeats):
-    """(calls/s, server CPU seconds per call) of the median of `repeats` loads."""
+    """(calls/s, server CPU seconds per call, load client CPU seconds per call)
+    of the median of `repeats` loads."""
     runs = []
     for _ in range(repeats):
         before = child.cpu_seconds()
-        calls, elapsed, total = load(load_client, child.port, connections, seconds, method)
-        runs.append((calls / elapsed, (child.cpu_seconds() - before) / max(total, 1)))
+        calls, elapsed, total, client_cpu = load(load_client, child.port, connections, seconds, method)
+        runs.append((calls / elapsed, (child.cpu_seconds() - before) / max(total, 1), client_cpu / max(total, 1)))
     runs.sort()
     return runs[len(runs) // 2]
 
@@ -168,6 +232,8 @@ def run(build, seconds, repeats, workers, only):
     cpp_server = Path(build) / "bench" / "bench_client_server"
     me = [PYTHON, str(Path(__file__).resolve())]
     servers = [(name, me + ["--serve", kind, "--workers", str(count)]) for name, kind, count in korvane_names(workers)]
+    servers += [(f"korvane-p{count}", me + ["--serve", "korvane-processes", "--processes", str(count)])
+                for count in PROCESSES]
     servers += [
         ("apache-threaded", me + ["--serve", "apache-threaded"]),
         ("apache-pool", me + ["--serve", "apache-pool"]),
@@ -176,20 +242,40 @@ def run(build, seconds, repeats, workers, only):
     if only:
         # "korvane" selects korvane-w1, korvane-w2, ...
         servers = [server for server in servers if server[0] in only or server[0].rsplit("-w", 1)[0] in only]
-    results = {}
-    print(f"{'server':16} {'method':6} {'conns':>5} {'calls/s':>10} {'server CPU us/call':>19}")
+    results, costs = {}, {}
+    print(f"{'server':16} {'method':6} {'conns':>5} {'calls/s':>10} {'server CPU us/call':>19} "
+          f"{'load client CPU us/call':>24}")
     for name, argv in servers:
         child = Child(argv)
         try:
             load(load_client, child.port, 4, 0.5, "echo")  # warm-up
             for method in METHODS:
                 for connections in CONNECTIONS:
-                    rate, cpu = measure(child, load_client, connections, seconds, method, repeats)
+                    rate, cpu, client_cpu = measure(child, load_client, connections, seconds, method, repeats)
                     results[name, method, connections] = rate
-                    print(f"{name:16} {method:6} {connections:5} {rate:10.0f} {cpu * 1e6:19.1f}", flush=True)
+                    costs[name, method, connections] = cpu, client_cpu
+                    print(f"{name:16} {method:6} {connections:5} {rate:10.0f} {cpu * 1e6:19.1f} "
+                          f"{client_cpu * 1e6:24.1f}", flush=True)
         finally:
             child.close()
-    return results
+    return results, costs
+
+
+def report_processes(results, costs):
+    """Two server processes against one, under the same load."""
+    if not all((name, "ping", 4) in results for name in ("korvane-p1", "korvane-p2")):
+        return
+    print()
+    print("korvane-p2 (two server processes) against korvane-p1 (one), under the same load; the load client")
+    print("shares the 2 cores, so its CPU per call is given too:")
+    for method in METHODS:
+        for connections in CONNECTIONS:
+            one, two = results["korvane-p1", method, connections], results["korvane-p2", method, connections]
+            (cpu1, client1), (cpu2, client2) = costs["korvane-p1", method, connections], \
+                costs["korvane-p2", method, connections]
+            print(f"  {method:6} {connections:2} connections: {two / one:5.2f}x the calls/s "
+                  f"({one:.0f} -> {two:.0f}); server CPU {cpu1 * 1e6:.1f} -> {cpu2 * 1e6:.1f} us/call; "
+                  f"load client CPU {client1 * 1e6:.1f} -> {client2 * 1e6:.1f} us/call")
 
 
 def report(results, workers):
@@ -219,12 +305,15 @@ def main():
     parser.add_argument("--workers", default="1,2",
                         help="korvane's worker threads, comma-separated counts to compare (0: automatic)")
     parser.add_argument("--only", default="", help="comma-separated server names")
+    parser.add_argument("--processes", type=int, default=1, help=argparse.SUPPRESS)
     parser.add_argument("--json", help="write the figures to this file")
     parser.add_argument("--serve", help=argparse.SUPPRESS)
     args = parser.parse_args()
     workers = [int(count) for count in args.workers.split(",")]
     if args.serve:
-        if args.serve.startswith("korvane"):
+        if args.serve == "korvane-processes":
+            serve_korvane_processes(args.processes)
+        elif args.serve.startswith("korvane"):
             serve_korvane(args.serve, workers[0])
         else:
             serve_apache(args.serve)
@@ -233,15 +322,16 @@ def main():
         parser.error("BENCH_BUILD_DIR is required")
     if args.quick:
         args.seconds, args.repeats = 1.0, 1
-    results = run(args.build, args.seconds, args.repeats, workers, [n for n in args.only.split(",") if n])
+    results, costs = run(args.build, args.seconds, args.repeats, workers, [n for n in args.only.split(",") if n])
     report(results, workers)
+    report_processes(results, costs)
     if args.json:
         sys.path.insert(0, str(HERE))
         from results import write_section
 
         write_section(args.json, "server",
                       "RPC server loaded by Apache Thrift's C++ client (framed, Binary; "
-                      "korvane-wN: N workers, 0 automatic)",
+                      "korvane-wN: N workers, 0 automatic; korvane-pN: N server processes)",
                       "calls/s", ["apache-threaded", "apache-pool"],
                       [(f"{method} {connections} conn", name, rate)
                        for (name, method, connections), rate in results.items()])

@@ -61,7 +61,9 @@ SECTIONS="$SECTIONS client"
 # --- server: calls per second and server CPU per call of korvane's
 # ThriftServer (plain and async def handlers) next to Apache Thrift's Python
 # servers and its C++ TThreadedServer, loaded by Apache Thrift's C++ client
-# (bench/server_bench.py). SERVER_BENCH_ARGS: --quick, --seconds S,
+# (bench/server_bench.py); then one server process against two on one port
+# (korvane.serve_processes), with the load client's own CPU per call
+# beside the server's. SERVER_BENCH_ARGS: --quick, --seconds S,
 # --repeats R, --workers N,M (default 1,2), --only SERVER,...
 section_server() {
   PYTHONPATH="$1" "${PYTHON:-/usr/bin/python3}" "$root/bench/server_bench.py" "$1" --json "$figures/server.json" \

@@ -1,7 +1,10 @@
-// The korvane extension module: fourteen classes and the package version.
+// The korvane extension module: fourteen classes, serve_processes and the
+// package version.
 
 #include "python/boundary/classes.hpp"
+#include "python/boundary/object.hpp"
 #include "python/boundary/py.hpp"
+#include "python/server/serve_processes.hpp"
 
 namespace korvane::python {
 namespace {
@@ -41,6 +44,12 @@ int exec_module(PyObject* module) {
   });
 }
 
+PyMethodDef functions[] = {
+    {"serve_processes", py::as_cfunction(&serve_processes), METH_FASTCALL | METH_KEYWORDS,
+     kServeProcessesDoc},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyModuleDef_Slot slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(&exec_module)},
     {0, nullptr},
@@ -51,7 +60,7 @@ PyModuleDef definition = {
     "korvane",
     "Apache Thrift for Python without generated code, implemented natively.",
     0,
-    nullptr,
+    functions,
     slots,
     nullptr,
     nullptr,

@@ -499,11 +499,15 @@ class ThriftServer:
         port: int,
         *,
         unix_socket: str | bytes | os.PathLike[str] | os.PathLike[bytes] | None = None,
+        reuse_port: bool = False,
     ) -> None:
         """Start serving on ``host``:``port`` in background threads.
 
         Returns once the listening socket is bound; ``is_running()`` is then
-        True and ``port`` gives the bound port.
+        True and ``port`` gives the bound port. With ``reuse_port=True`` the
+        listening socket sets ``SO_REUSEPORT``: servers of several processes
+        (of the same user, each with it set) share the port, and the kernel
+        spreads new connections among them (see ``serve_processes``).
 
         With ``unix_socket``, the server listens on a Unix domain socket at
         that path instead (``host`` and ``port`` are not used; ``port`` stays
@@ -513,6 +517,8 @@ class ThriftServer:
         (address in use); a path that exists and is not a socket is never
         removed and raises ``OSError`` (``FileExistsError``).
 
+        :raises TypeError: ``reuse_port`` is not a bool.
+        :raises ValueError: ``reuse_port=True`` with ``unix_socket``.
         :raises RuntimeError: this object already serves, or another ``serve`` is starting.
         :raises OSError: the address does not resolve or cannot be bound ("bind error on HOST:PORT: ...").
         """
@@ -524,3 +530,25 @@ class ThriftServer:
         again at once. Idle connections close at once; a call in progress may
         still reply within about a second before its connection is closed.
         """
+
+def serve_processes(factory: Callable[[], ThriftServer], host: str, port: int, processes: int) -> None:
+    """Serve on ``host``:``port`` from ``processes`` child processes, one
+    ``ThriftServer`` each, built by ``factory()`` in the child.
+
+    The children are forked before anything else starts; each serves with
+    ``reuse_port=True`` (the kernel spreads new connections among them) and
+    logs through the ``korvane.server`` logger. Once all of them listen, the
+    logger says so at INFO. Ctrl+C (sent to the whole process group by a
+    terminal) or SIGTERM stops them all, and the call returns None once every
+    child has ended and been reaped; during the call these two signals raise
+    no ``KeyboardInterrupt``. A child that ends on its own (it crashed, was
+    killed, or its factory or ``serve`` failed) is logged at ERROR, the others
+    are stopped, and ``RuntimeError`` names its pid and exit status ("server
+    process 1234 exited with status 1"); it is not restarted. A child whose
+    parent dies stops itself. Call it from a program that runs no server yet.
+
+    :raises TypeError: ``factory`` is not callable, or an argument has the wrong type.
+    :raises ValueError: ``port`` is 0 (each process would get a port of its own) or ``processes`` is 0.
+    :raises RuntimeError: a server runs in this process already, or a child ended on its own.
+    :raises OSError: a process could not be started.
+    """

@@ -11,11 +11,13 @@ CLASSES = [
     "PyThriftService", "PyThriftMethod", "ThriftServer", "ProtocolType", "CompactProtocol",
     "JSONProtocol", "TransportType", "ThriftClient", "ThriftApplicationException",
 ]
+FUNCTIONS = ["serve_processes"]
 
 
-def test_module_exposes_exactly_the_classes_in_order():
+def test_module_exposes_exactly_the_functions_and_classes_in_order():
     public = [name for name in vars(korvane) if not name.startswith("__")]
-    assert public == CLASSES
+    assert public == FUNCTIONS + CLASSES
+    assert all(callable(getattr(korvane, name)) for name in FUNCTIONS)
     assert all(isinstance(getattr(korvane, name), type) for name in CLASSES)
 
 

@@ -105,6 +105,11 @@ std::string_view arg_str(PyObject* obj, const char* name) {
   return as_utf8(obj);
 }
 
+bool arg_bool(PyObject* obj, const char* name) {
+  if (!PyBool_Check(obj)) raise_argument(name, PyExc_TypeError, type_mismatch(obj, "bool"));
+  return obj == Py_True;
+}
+
 std::string_view arg_bytes(PyObject* obj, const char* name) {
   if (!PyBytes_Check(obj)) raise_argument(name, PyExc_TypeError, type_mismatch(obj, "bytes"));
   return {PyBytes_AS_STRING(obj), static_cast<std::size_t>(PyBytes_GET_SIZE(obj))};

@@ -38,6 +38,8 @@ std::string arg_fs_path(PyObject* obj, const char* name);
 // obj must be an instance of `type` (subclasses accepted); `expected` names it.
 PyObject* arg_instance(PyObject* obj, const char* name, PyTypeObject* type, const char* expected);
 std::string_view arg_str(PyObject* obj, const char* name);
+// True or False only (no truth testing of other objects).
+bool arg_bool(PyObject* obj, const char* name);
 // bytes only (bytearray and other buffers refused).
 std::string_view arg_bytes(PyObject* obj, const char* name);
 PyObject* arg_dict(PyObject* obj, const char* name);

@@ -77,12 +77,15 @@ asio::awaitable<Expected<Endpoints, std::string>> resolve_address(const AcceptCt
 
 // A non-blocking, close-on-exec listener with address reuse. The backlog
 // is the system's largest, so that a burst of connects is queued rather
-// than dropped (a dropped SYN costs the client a one-second retry).
-std::error_code listen_on(Listener& acceptor, const tcp::endpoint& endpoint) {
+// than dropped (a dropped SYN costs the client a one-second retry). With
+// `reuse_port`, listeners of several processes (of one user) share the
+// port and the kernel spreads new connections among them.
+std::error_code listen_on(Listener& acceptor, const tcp::endpoint& endpoint, bool reuse_port) {
   const int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return {errno, std::system_category()};
   const int on = 1;
   if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0 ||
+      (reuse_port && ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof(on)) != 0) ||
       ::bind(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) != 0 ||
       ::listen(fd, SOMAXCONN) != 0) {
     std::error_code error(errno, std::system_category());
@@ -95,10 +98,10 @@ std::error_code listen_on(Listener& acceptor, const tcp::endpoint& endpoint) {
   return error;
 }
 
-std::error_code bind_first(Listener& acceptor, const Endpoints& endpoints) {
+std::error_code bind_first(Listener& acceptor, const Endpoints& endpoints, bool reuse_port) {
   std::error_code last;
   for (const auto& endpoint : endpoints) {
-    last = listen_on(acceptor, endpoint);
+    last = listen_on(acceptor, endpoint, reuse_port);
     if (!last) return {};
   }
   return last;
@@ -230,7 +233,8 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
     auto endpoints = co_await resolve_address(ctx_, runtime_);
     if (!endpoints) co_return BindFailure{0, std::move(endpoints.error())};
     if (endpoints->empty()) co_return BindFailure{0, "could not resolve to any address"};
-    if (auto error = bind_first(acceptor_, *endpoints)) co_return BindFailure{error.value(), error.message()};
+    if (auto error = bind_first(acceptor_, *endpoints, ctx_.reuse_port))
+      co_return BindFailure{error.value(), error.message()};
     co_return BindFailure{};
   }
 

@@ -24,27 +24,10 @@ LiveServers& live() {
 }
 
 PyObject* stop_all_at_exit(PyObject*, PyObject*) {
-  LiveServers& servers = live();
-  std::vector<std::shared_ptr<ServerControl>> running;
-  {
-    std::lock_guard lock(servers.mutex);
-    running = servers.controls;
-  }
-  for (const auto& control : running) control->request_stop();
-  running.clear();
-  for (;;) {
-    bool done;
-    {
-      py::GilRelease unlocked;
-      std::unique_lock lock(servers.mutex);
-      done = servers.ended.wait_for(lock, std::chrono::milliseconds(100),
-                                    [&] { return servers.controls.empty(); });
-    }
-    py::drain_deferred_releases();
-    if (done) break;
-    if (PyErr_CheckSignals() < 0) return nullptr;
-  }
-  Py_RETURN_NONE;
+  return py::guarded_object([] {
+    stop_live_servers(std::chrono::steady_clock::duration::max());
+    return py::none();
+  });
 }
 
 PyMethodDef stop_all_def = {"_korvane_stop_servers", &stop_all_at_exit, METH_NOARGS, nullptr};
@@ -83,6 +66,37 @@ void untrack_live_server(const ServerControl* control) noexcept {
     }
   }
   servers.ended.notify_all();
+}
+
+bool any_live_server() noexcept {
+  LiveServers& servers = live();
+  std::lock_guard lock(servers.mutex);
+  return !servers.controls.empty();
+}
+
+bool stop_live_servers(std::chrono::steady_clock::duration timeout) {
+  LiveServers& servers = live();
+  std::vector<std::shared_ptr<ServerControl>> running;
+  {
+    std::lock_guard lock(servers.mutex);
+    running = servers.controls;
+  }
+  for (const auto& control : running) control->request_stop();
+  running.clear();
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    bool done;
+    {
+      py::GilRelease unlocked;
+      std::unique_lock lock(servers.mutex);
+      done = servers.ended.wait_for(lock, std::chrono::milliseconds(100),
+                                    [&] { return servers.controls.empty(); });
+    }
+    py::drain_deferred_releases();
+    if (done) return true;
+    if (PyErr_CheckSignals() < 0) py::throw_error_already_set();
+    if (std::chrono::steady_clock::now() - start >= timeout) return false;
+  }
 }
 
 }  // namespace korvane::server

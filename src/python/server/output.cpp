@@ -65,13 +65,41 @@ void print_line(const char* stream, int fd, std::string_view text) noexcept {
 void print_stdout_line(std::string_view text) noexcept { print_line("stdout", 1, text); }
 void print_stderr_line(std::string_view text) noexcept { print_line("stderr", 2, text); }
 
+namespace {
+
+py::Ref server_logger_method(const char* level) {
+  py::Ref logging = py::check(PyImport_ImportModule("logging"));
+  py::Ref logger = py::check(PyObject_CallMethod(logging.get(), "getLogger", "s", "korvane.server"));
+  return py::check(PyObject_GetAttrString(logger.get(), level));
+}
+
+}  // namespace
+
+void log_server_event(const char* level, std::string_view text, PyObject* exception) noexcept {
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  try {
+    py::Ref log = server_logger_method(level);
+    py::Ref message =
+        py::check(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+    py::Ref args = py::check(Py_BuildValue("(sO)", "%s", message.get()));
+    py::Ref kwargs = py::check(Py_BuildValue("{s:O}", "exc_info", exception ? exception : Py_None));
+    py::check(PyObject_Call(log.get(), args.get(), kwargs.get()));
+  } catch (...) {
+    PyErr_Clear();
+    try {
+      write_fd(2, std::string(text) + "\n");
+    } catch (...) {
+    }
+  }
+  PyErr_Restore(type, value, traceback);
+}
+
 void log_handler_failure(std::string_view method, PyObject* exception) noexcept {
   PyObject *type, *value, *traceback;
   PyErr_Fetch(&type, &value, &traceback);
   try {
-    py::Ref logging = py::check(PyImport_ImportModule("logging"));
-    py::Ref logger = py::check(PyObject_CallMethod(logging.get(), "getLogger", "s", "korvane.server"));
-    py::Ref error = py::check(PyObject_GetAttrString(logger.get(), "error"));
+    py::Ref error = server_logger_method("error");
     py::Ref name =
         py::check(PyUnicode_DecodeUTF8(method.data(), static_cast<Py_ssize_t>(method.size()), "replace"));
     py::Ref args = py::check(Py_BuildValue("(sO)", "handler for %r failed", name.get()));

@@ -22,4 +22,9 @@ void print_stderr_line(std::string_view text) noexcept;
 // log is dropped.
 void log_handler_failure(std::string_view method, PyObject* exception) noexcept;
 
+// With the lock: `text` to the logger "korvane.server" at `level` ("info",
+// "warning", "error"), with the traceback of `exception` when given. A
+// failure to log writes the text to standard error instead.
+void log_server_event(const char* level, std::string_view text, PyObject* exception = nullptr) noexcept;
+
 }  // namespace korvane::server

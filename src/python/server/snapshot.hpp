@@ -67,8 +67,9 @@ struct ServiceSnapshot {
 struct AcceptCtx {
   std::string host;
   std::uint16_t port = 0;
-  std::string address;    // host ":" port, or the Unix socket path
-  std::string unix_path;  // listen on this Unix socket instead, when not empty
+  std::string address;      // host ":" port, or the Unix socket path
+  std::string unix_path;    // listen on this Unix socket instead, when not empty
+  bool reuse_port = false;  // SO_REUSEPORT: share the port with other processes
   std::shared_ptr<const ServiceSnapshot> snapshot;
   std::shared_ptr<ServerControl> control;
   std::uint64_t generation = 0;

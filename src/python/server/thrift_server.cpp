@@ -289,8 +289,8 @@ std::optional<server::BindFailure> wait_for_bind(ServerControl& control) {
 
 PyObject* serve(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return py::guarded_object([&] {
-    PyObject* a[3];
-    py::bind({"serve", {"host", "port", "unix_socket"}, 2, false, 1}, args, nargs, kwnames, a);
+    PyObject* a[4];
+    py::bind({"serve", {"host", "port", "unix_socket", "reuse_port"}, 2, false, 2}, args, nargs, kwnames, a);
     std::string host(py::arg_str(a[0], "host"));
     const auto port = py::arg_int<std::uint16_t>(a[1], "port");
     std::string unix_path;
@@ -298,6 +298,9 @@ PyObject* serve(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
       unix_path = py::arg_fs_path(a[2], "unix_socket");
       if (unix_path.empty()) py::raise_argument("unix_socket", PyExc_ValueError, "empty path");
     }
+    const bool reuse_port = a[3] && py::arg_bool(a[3], "reuse_port");
+    if (reuse_port && !unix_path.empty())
+      py::raise_argument("reuse_port", PyExc_ValueError, "applies to TCP ports, not to a Unix socket");
     py::drain_deferred_releases();
     ServerObject& state = state_of(self);
     std::shared_ptr<ServerControl> control = state.control;
@@ -314,6 +317,7 @@ PyObject* serve(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
     ctx->unix_path = std::move(unix_path);
     ctx->host = std::move(host);
     ctx->port = port;
+    ctx->reuse_port = reuse_port;
     ctx->snapshot = take_snapshot(state);
     ctx->control = control;
     ctx->generation = generation;
@@ -357,7 +361,7 @@ PyMethodDef methods[] = {
      "register_handler($self, method_name, handler)\n--\n\n"},
     {"is_running", &is_running, METH_NOARGS, "is_running($self)\n--\n\n"},
     {"serve", py::as_cfunction(&serve), METH_FASTCALL | METH_KEYWORDS,
-     "serve($self, host, port, *, unix_socket=None)\n--\n\n"},
+     "serve($self, host, port, *, unix_socket=None, reuse_port=False)\n--\n\n"},
     {"stop", &stop, METH_NOARGS,
      "stop($self)\n--\n\nStop the running server (if any). This will notify the accept loop to exit\n"
      "and clear the `running` flag."},

@@ -29,6 +29,7 @@ constexpr ClassEntry kClasses[] = {
     {"TransportType", &transport_type_type},
     {"ThriftClient", &thrift_client_type},
     {"ThriftApplicationException", &thrift_application_exception_type},
+    {"StandardCompactProtocol", &standard_compact_protocol_type},
 };
 
 int exec_module(PyObject* module) {

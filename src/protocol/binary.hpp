@@ -28,6 +28,7 @@
 #include "protocol/byte_cursor.hpp"
 #include "protocol/concepts.hpp"
 #include "protocol/errors.hpp"
+#include "protocol/kinds.hpp"
 #include "protocol/types.hpp"
 #include "protocol/wire.hpp"
 
@@ -45,6 +46,8 @@ namespace binary_detail {
 
 class BinaryProtocolReader {
  public:
+  static constexpr ProtocolType kProtocol = ProtocolType::Binary;
+
   explicit BinaryProtocolReader(ByteCursor& cursor) noexcept : cursor_(cursor) {}
 
   // Bytes left in the input: an upper bound on the elements a container
@@ -238,6 +241,8 @@ class BinaryProtocolReader {
 // (see OutputBuffer).
 class BinaryProtocolWriter {
  public:
+  static constexpr ProtocolType kProtocol = ProtocolType::Binary;
+
   explicit BinaryProtocolWriter(std::string& out) : out_(out) {}
 
   ProtocolResult<void> write_message_begin(const MessageHeader& header) {

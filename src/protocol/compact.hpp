@@ -28,9 +28,23 @@
 // Field ids are deltas against the last id of the innermost struct; struct
 // begin/end push and pop a fresh 0, and the initial entry serves the
 // outermost struct (a message body or a standalone struct).
+//
+// The standard form, which every other Thrift implementation speaks, is the
+// same but for four items ("uv" is a plain unsigned varint):
+//
+//   string, binary      uv length, then the bytes
+//   list/set/map sizes  uv size
+//   long field header   nibble, then zz of the 16-bit id
+//   double              8 bytes, IEEE 754 bit pattern, little-endian
+//   sequence number     uv of its 32-bit pattern
+//
+//   call "ping", sequence 1, empty arguments  82 21 01 04 70 69 6E 67 00
+//
+// A standard reader refuses lengths and sizes above 2^31 - 1.
 
 #include <bit>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +53,7 @@
 #include "protocol/byte_cursor.hpp"
 #include "protocol/concepts.hpp"
 #include "protocol/errors.hpp"
+#include "protocol/kinds.hpp"
 #include "protocol/types.hpp"
 #include "protocol/wire.hpp"
 
@@ -122,12 +137,21 @@ class FieldIdStack {
 [[gnu::cold, gnu::noinline]] inline Unexpected<ProtocolError> bad_protocol_version() {
   return wire::invalid_data("Bad protocol version");
 }
+[[gnu::cold, gnu::noinline]] inline Unexpected<ProtocolError> size_too_large(std::uint64_t size) {
+  return Unexpected(
+      ProtocolError::invalid_data("length or size " + std::to_string(size) + " exceeds 2147483647"));
+}
 
 }  // namespace compact_detail
 
-class CompactProtocolReader {
+// `Standard` picks the published form (see the top of this file); false is
+// this system's own form. Everything else is shared.
+template <bool Standard>
+class BasicCompactProtocolReader {
  public:
-  explicit CompactProtocolReader(ByteCursor& cursor) noexcept : cursor_(cursor) {}
+  static constexpr ProtocolType kProtocol = Standard ? ProtocolType::StandardCompact : ProtocolType::Compact;
+
+  explicit BasicCompactProtocolReader(ByteCursor& cursor) noexcept : cursor_(cursor) {}
 
   // Bytes left in the input: an upper bound on the elements a container
   // can hold, for callers that reserve room before reading them.
@@ -150,8 +174,9 @@ class CompactProtocolReader {
       return wire::end_of_input(cursor_);
     auto name = read_string();
     if (!name) return Unexpected(std::move(name.error()));
+    const auto pattern = static_cast<std::uint32_t>(sequence);
     return MessageHeader{std::move(*name), static_cast<std::uint8_t>(version_and_type >> 5),
-                         compact_detail::unzigzag32(static_cast<std::uint32_t>(sequence))};
+                         Standard ? static_cast<std::int32_t>(pattern) : compact_detail::unzigzag32(pattern)};
   }
 
   ProtocolResult<void> read_struct_begin() {
@@ -173,6 +198,11 @@ class CompactProtocolReader {
     std::int16_t id;
     if (const std::uint8_t delta = byte >> 4; delta != 0) [[likely]] {
       id = static_cast<std::int16_t>(last_ids_.top() + delta);
+    } else if constexpr (Standard) {
+      std::uint64_t u;
+      if (!take_varint(u)) [[unlikely]]
+        return wire::end_of_input(cursor_);
+      id = static_cast<std::int16_t>(compact_detail::unzigzag32(static_cast<std::uint32_t>(u)));
     } else {
       if (cursor_.remaining() < 2) [[unlikely]]
         return wire::end_of_input(cursor_);
@@ -205,7 +235,10 @@ class CompactProtocolReader {
     const std::uint8_t value = compact_detail::kTypeOfNibble[types & 0x0F];
     if (key == 0xFF || value == 0xFF) [[unlikely]]
       return wire::invalid_field_type();
-    return MapHeader{key, value, compact_detail::unzigzag32(static_cast<std::uint32_t>(size))};
+    std::int32_t count;
+    if (!size_of(size, count)) [[unlikely]]
+      return compact_detail::size_too_large(size);
+    return MapHeader{key, value, count};
   }
   ProtocolResult<void> read_map_end() noexcept { return {}; }
 
@@ -250,7 +283,11 @@ class CompactProtocolReader {
   KORVANE_WIRE_INLINE ProtocolResult<double> read_double() {
     if (cursor_.remaining() < 8) [[unlikely]]
       return wire::end_of_input(cursor_);
-    const auto bits = wire::load_be<std::uint64_t>(cursor_.current());
+    std::uint64_t bits;
+    if constexpr (Standard)
+      std::memcpy(&bits, cursor_.current(), 8);  // little-endian, as the machine
+    else
+      bits = wire::load_be<std::uint64_t>(cursor_.current());
     cursor_.advance(8);
     return std::bit_cast<double>(bits);
   }
@@ -316,7 +353,21 @@ class CompactProtocolReader {
 
  private:
   enum PendingBool : std::uint8_t { kNone, kTrue, kFalse };
-  enum class Take : std::uint8_t { Ok, EndOfInput, Negative };
+  enum class Take : std::uint8_t { Ok, EndOfInput, Negative, TooLarge };
+
+  // A length or size as the form carries it: zigzag in the own form (and
+  // negative values are returned as read), unsigned in the standard form
+  // (where values above 2^31 - 1 are refused: false).
+  KORVANE_WIRE_INLINE static bool size_of(std::uint64_t u, std::int32_t& size) noexcept {
+    if constexpr (Standard) {
+      if (u > 0x7FFFFFFFu) [[unlikely]]
+        return false;
+      size = static_cast<std::int32_t>(u);
+    } else {
+      size = compact_detail::unzigzag32(static_cast<std::uint32_t>(u));
+    }
+    return true;
+  }
 
   // A varint of any length: groups beyond the 64th bit are dropped, so
   // over-long encodings decode without shifting past the width. False at the
@@ -362,7 +413,10 @@ class CompactProtocolReader {
     std::uint64_t u;
     if (!take_varint(u)) [[unlikely]]
       return Take::EndOfInput;
-    length = compact_detail::unzigzag32(static_cast<std::uint32_t>(u));
+    if (!size_of(u, length)) [[unlikely]] {
+      too_large_ = u;
+      return Take::TooLarge;
+    }
     if (length < 0) [[unlikely]]
       return Take::Negative;
     if (static_cast<std::size_t>(length) > cursor_.remaining()) [[unlikely]]
@@ -380,6 +434,8 @@ class CompactProtocolReader {
         return wire::invalid_utf8(*utf8::validate(bytes));
       case Take::Negative:
         return wire::negative_length(length);
+      case Take::TooLarge:
+        return compact_detail::size_too_large(too_large_);
       case Take::EndOfInput:
         break;
     }
@@ -396,7 +452,8 @@ class CompactProtocolReader {
       std::uint64_t u;
       if (!take_varint(u)) [[unlikely]]
         return wire::end_of_input(cursor_);
-      size = compact_detail::unzigzag32(static_cast<std::uint32_t>(u));
+      if (!size_of(u, size)) [[unlikely]]
+        return compact_detail::size_too_large(u);
     }
     const std::uint8_t element = compact_detail::kTypeOfNibble[byte & 0x0F];
     if (element == 0xFF) [[unlikely]]
@@ -407,20 +464,25 @@ class CompactProtocolReader {
   ByteCursor& cursor_;
   compact_detail::FieldIdStack last_ids_;
   PendingBool pending_bool_ = kNone;
+  std::uint64_t too_large_ = 0;  // the length behind a TooLarge take
 };
 
 // Appends to `out`, which holds the written bytes once the writer is gone
 // (see OutputBuffer).
-class CompactProtocolWriter {
+template <bool Standard>
+class BasicCompactProtocolWriter {
  public:
-  explicit CompactProtocolWriter(std::string& out) : out_(out) {}
+  static constexpr ProtocolType kProtocol = Standard ? ProtocolType::StandardCompact : ProtocolType::Compact;
+
+  explicit BasicCompactProtocolWriter(std::string& out) : out_(out) {}
 
   ProtocolResult<void> write_message_begin(const MessageHeader& header) {
     if (!wire::fits_length_prefix(header.name.size())) [[unlikely]]
       return wire::too_long(header.name.size());
     wire::append_packed<2>(
         out_, 0x82 | std::uint64_t{static_cast<std::uint8_t>((header.message_type << 5) | 1)} << 8);
-    put_varint(compact_detail::zigzag32(header.sequence_number));
+    put_varint(Standard ? static_cast<std::uint32_t>(header.sequence_number)
+                        : compact_detail::zigzag32(header.sequence_number));
     put_length_prefixed(header.name);
     return {};
   }
@@ -480,7 +542,7 @@ class CompactProtocolWriter {
     if (value == 0xFF) [[unlikely]]
       return wire::invalid_type(header.value_type);
     std::size_t n;
-    const std::uint64_t size = pack_varint(compact_detail::zigzag32(header.size), n);  // at most 5 bytes
+    const std::uint64_t size = pack_varint(size_bits(header.size), n);  // at most 5 bytes
     wire::append_packed(out_, size | std::uint64_t{static_cast<std::uint8_t>((key << 4) | value)} << (8 * n),
                         n + 1);
     return {};
@@ -511,7 +573,8 @@ class CompactProtocolWriter {
     return {};
   }
   KORVANE_WIRE_INLINE ProtocolResult<void> write_double(double value) {
-    wire::append_packed<8>(out_, wire::packed_be(std::bit_cast<std::uint64_t>(value)));
+    const auto bits = std::bit_cast<std::uint64_t>(value);
+    wire::append_packed<8>(out_, Standard ? bits : wire::packed_be(bits));
     return {};
   }
   KORVANE_WIRE_INLINE ProtocolResult<void> write_string(std::string_view text) { return write_binary(text); }
@@ -570,8 +633,13 @@ class CompactProtocolWriter {
     wire::append_bytes(out_, bytes, n);
   }
 
+  // A length or size as the form carries it.
+  static std::uint64_t size_bits(std::int32_t size) noexcept {
+    return Standard ? static_cast<std::uint32_t>(size) : compact_detail::zigzag32(size);
+  }
+
   KORVANE_WIRE_INLINE void put_length_prefixed(std::string_view bytes) {
-    put_varint(compact_detail::zigzag32(static_cast<std::int32_t>(bytes.size())));
+    put_varint(size_bits(static_cast<std::int32_t>(bytes.size())));
     wire::append_bytes(out_, bytes.data(), bytes.size());
   }
 
@@ -579,6 +647,10 @@ class CompactProtocolWriter {
     const auto delta = static_cast<std::int16_t>(id - last_ids_.top());
     if (delta > 0 && delta <= 15) {
       wire::append_packed<1>(out_, static_cast<std::uint8_t>((delta << 4) | nibble));
+    } else if constexpr (Standard) {
+      std::size_t n;  // at most 3 bytes for a 16-bit id
+      const std::uint64_t varint = pack_varint(compact_detail::zigzag32(id), n);
+      wire::append_packed(out_, nibble | varint << 8, n + 1);
     } else {
       wire::append_packed<3>(out_, nibble | wire::packed_be(static_cast<std::uint16_t>(id)) << 8);
     }
@@ -594,7 +666,7 @@ class CompactProtocolWriter {
       return {};
     }
     std::size_t n;
-    const std::uint64_t size = pack_varint(compact_detail::zigzag32(header.size), n);  // at most 5 bytes
+    const std::uint64_t size = pack_varint(size_bits(header.size), n);  // at most 5 bytes
     wire::append_packed(out_, (0xF0 | nibble) | size << 8, n + 1);
     return {};
   }
@@ -604,7 +676,14 @@ class CompactProtocolWriter {
   std::optional<std::int16_t> pending_bool_field_;
 };
 
+using CompactProtocolReader = BasicCompactProtocolReader<false>;
+using CompactProtocolWriter = BasicCompactProtocolWriter<false>;
+using StandardCompactProtocolReader = BasicCompactProtocolReader<true>;
+using StandardCompactProtocolWriter = BasicCompactProtocolWriter<true>;
+
 static_assert(InputProtocol<CompactProtocolReader>);
 static_assert(OutputProtocol<CompactProtocolWriter>);
+static_assert(InputProtocol<StandardCompactProtocolReader>);
+static_assert(OutputProtocol<StandardCompactProtocolWriter>);
 
 }  // namespace korvane::protocol

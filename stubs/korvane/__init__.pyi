@@ -16,18 +16,27 @@ __version__: str
 
 @final
 class ProtocolType:
-    """Wire encoding used to serialise Thrift messages: Binary, Compact or JSON.
+    """Wire encoding used to serialise Thrift messages.
+
+    Which form talks to which peers: ``Binary`` is the one Thrift Binary
+    protocol and talks to every Thrift implementation. ``Compact`` and
+    ``JSON`` are korvane's own forms: use them between korvane peers and for
+    data korvane stored. ``StandardCompact`` is the published Thrift Compact
+    protocol that every other Thrift implementation speaks; pick it (or
+    ``Binary``) to talk to a service written with another Thrift library.
 
     One object per value: compare with ``is`` or ``==`` (identity);
-    ``int()`` gives 0, 1 or 2. ``ProtocolType()`` raises ``TypeError``.
+    ``int()`` gives 0 to 3. ``ProtocolType()`` raises ``TypeError``.
     """
 
     Binary: ClassVar[ProtocolType]
     """The standard strict Binary protocol (0)."""
     Compact: ClassVar[ProtocolType]
-    """The Compact protocol in this library's own form (1)."""
+    """The Compact protocol in korvane's own form (1): korvane peers and stored data."""
     JSON: ClassVar[ProtocolType]
-    """The JSON protocol in this library's own form (2)."""
+    """The JSON protocol in korvane's own form (2): korvane peers and stored data."""
+    StandardCompact: ClassVar[ProtocolType]
+    """The published Thrift Compact protocol (3): every other Thrift implementation."""
     def __int__(self) -> int: ...
 
 @final
@@ -285,7 +294,9 @@ class BinaryProtocol:
 
 @final
 class CompactProtocol:
-    """The Thrift Compact protocol."""
+    """korvane's own Compact form: for korvane peers and stored data.
+
+    Other Thrift implementations speak ``StandardCompactProtocol``."""
 
     def __init__(self) -> None: ...
     @staticmethod
@@ -297,7 +308,7 @@ class CompactProtocol:
 
 @final
 class JSONProtocol:
-    """The Thrift JSON protocol."""
+    """korvane's own JSON form: for korvane peers and stored data."""
 
     def __init__(self) -> None: ...
     @staticmethod
@@ -306,6 +317,18 @@ class JSONProtocol:
     @staticmethod
     def deserialize_struct(struct_def: ThriftStruct, data: bytes) -> ThriftStructInstance:
         """``struct_def.deserialize_with_protocol(data, ProtocolType.JSON)``."""
+
+@final
+class StandardCompactProtocol:
+    """The published Thrift Compact protocol, as every other Thrift implementation speaks it."""
+
+    def __init__(self) -> None: ...
+    @staticmethod
+    def serialize_struct(struct_def: ThriftStruct, data: ThriftStructInstance | dict[str, Any]) -> bytes:
+        """``struct_def.serialize_with_protocol(data, ProtocolType.StandardCompact)``."""
+    @staticmethod
+    def deserialize_struct(struct_def: ThriftStruct, data: bytes) -> ThriftStructInstance:
+        """``struct_def.deserialize_with_protocol(data, ProtocolType.StandardCompact)``."""
 
 class ThriftApplicationException(Exception):
     """A Thrift application-level exception returned by the remote server."""

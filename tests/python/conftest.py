@@ -2,7 +2,12 @@ import pytest
 
 import korvane
 
-PROTOCOLS = [korvane.ProtocolType.Binary, korvane.ProtocolType.Compact, korvane.ProtocolType.JSON]
+PROTOCOLS = [
+    korvane.ProtocolType.Binary,
+    korvane.ProtocolType.Compact,
+    korvane.ProtocolType.JSON,
+    korvane.ProtocolType.StandardCompact,
+]
 
 
 @pytest.fixture
@@ -17,6 +22,9 @@ def parse():
     return _parse
 
 
-@pytest.fixture(params=PROTOCOLS, ids=["binary", "compact", "json"])
+PROTOCOL_IDS = ["binary", "compact", "json", "std-compact"]
+
+
+@pytest.fixture(params=PROTOCOLS, ids=PROTOCOL_IDS)
 def proto(request):
     return request.param

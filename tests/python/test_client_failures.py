@@ -57,7 +57,10 @@ def new_client(parser):
 
 
 def zigzag(n):
-    n = (n << 1) ^ (n >> 63)
+    return varint((n << 1) ^ (n >> 63))
+
+
+def varint(n):
     out = b""
     while n > 0x7F:
         out += bytes([(n & 0x7F) | 0x80])
@@ -76,6 +79,10 @@ def encode_reply(protocol, name, mtype, seq, value):
         # field 0 takes the long header: type, then the id in two bytes
         payload = b"\x05\x00\x00" + zigzag(v) if kind == "i32" else b"\x08\x00\x00" + zigzag(len(v)) + v.encode()
         return b"\x82" + bytes([0x01 | mtype << 5]) + zigzag(seq) + zigzag(len(name)) + name.encode() + payload + b"\x00"
+    if protocol is korvane.ProtocolType.StandardCompact:
+        # field 0 takes the long header: type, then the zigzag id; plain lengths
+        payload = b"\x05\x00" + zigzag(v) if kind == "i32" else b"\x08\x00" + varint(len(v)) + v.encode()
+        return b"\x82" + bytes([0x01 | mtype << 5]) + varint(seq) + varint(len(name)) + name.encode() + payload + b"\x00"
     literal = str(v) if kind == "i32" else '"%s"' % v
     return ('[1,"%s",%d,%d,{"0":["%s",%s]}]' % (name, mtype, seq, kind, literal)).encode()
 

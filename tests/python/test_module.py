@@ -9,7 +9,7 @@ from korvane import ProtocolType, TransportType
 CLASSES = [
     "ThriftParser", "BinaryProtocol", "ThriftStruct", "ThriftField", "ThriftStructInstance",
     "PyThriftService", "PyThriftMethod", "ThriftServer", "ProtocolType", "CompactProtocol",
-    "JSONProtocol", "TransportType", "ThriftClient", "ThriftApplicationException",
+    "JSONProtocol", "TransportType", "ThriftClient", "ThriftApplicationException", "StandardCompactProtocol",
 ]
 FUNCTIONS = ["serve_processes"]
 
@@ -36,9 +36,10 @@ def test_classes_without_constructor(name):
 
 def test_protocol_type_values_are_unique_objects():
     assert ProtocolType.JSON is ProtocolType.JSON
-    assert [int(p) for p in (ProtocolType.Binary, ProtocolType.Compact, ProtocolType.JSON)] == [0, 1, 2]
-    assert [repr(p) for p in (ProtocolType.Binary, ProtocolType.Compact, ProtocolType.JSON)] == [
-        "ProtocolType.Binary", "ProtocolType.Compact", "ProtocolType.JSON"]
+    every = (ProtocolType.Binary, ProtocolType.Compact, ProtocolType.JSON, ProtocolType.StandardCompact)
+    assert [int(p) for p in every] == [0, 1, 2, 3]
+    assert [repr(p) for p in every] == [
+        "ProtocolType.Binary", "ProtocolType.Compact", "ProtocolType.JSON", "ProtocolType.StandardCompact"]
     assert ProtocolType.Binary != 0 and ProtocolType.Binary == ProtocolType.Binary
     assert len({ProtocolType.Binary, ProtocolType.Binary, ProtocolType.JSON}) == 2
 

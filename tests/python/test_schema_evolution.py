@@ -4,7 +4,7 @@ changed is skipped like an unknown field, and the fields after it are kept."""
 import pytest
 
 import korvane
-from conftest import PROTOCOLS
+from conftest import PROTOCOL_IDS, PROTOCOLS
 from server_harness import Serving
 
 # One sample value per wire type; string and binary share one.
@@ -25,7 +25,7 @@ def structs():
     return {t: parser.get_struct(n) for t, n in NAMES.items()}
 
 
-@pytest.mark.parametrize("proto", PROTOCOLS, ids=["binary", "compact", "json"])
+@pytest.mark.parametrize("proto", PROTOCOLS, ids=PROTOCOL_IDS)
 def test_changed_field_type_is_skipped(structs, proto):
     failures = []
     for wire, declared in PAIRS:

@@ -381,6 +381,8 @@ def test_hostile_sizes_fail_fast(schema, proto):
         raw = field(15, 9, struct.pack(">bi", 8, 2 ** 31 - 1) + b"\0\0\0\1")
     elif proto == ProtocolType.Compact:
         raw = bytes([0x99, 0xF5]) + b"\xfe\xff\xff\xff\x0f" + b"\x02"
+    elif proto == ProtocolType.StandardCompact:
+        raw = bytes([0x99, 0xF5]) + b"\xff\xff\xff\xff\x07" + b"\x02"
     else:
         # JSON documents are parsed whole; the count is not trusted at all.
         raw = b'{"9":["lst",["i32",2147483647,1]]}'

@@ -12,7 +12,7 @@ namespace {
 using protocol::ProtocolType;
 using Value = py::Holder<ProtocolType>;
 
-EnumClass<ProtocolType, 3> enum_class{"ProtocolType", {"Binary", "Compact", "JSON"}};
+EnumClass<ProtocolType, 4> enum_class{"ProtocolType", {"Binary", "Compact", "JSON", "StandardCompact"}};
 
 PyObject* repr(PyObject* self) { return enum_class.repr(self); }
 void add_values(PyTypeObject* type) { enum_class.add_values(type); }
@@ -22,7 +22,11 @@ PyType_Slot slots[] = {
     {Py_tp_repr, reinterpret_cast<void*>(&repr)},
     {Py_nb_int, reinterpret_cast<void*>(&decltype(enum_class)::to_int)},
     {Py_tp_doc,
-     const_cast<char*>("Wire encoding used to serialise Thrift messages: Binary, Compact or JSON.")},
+     const_cast<char*>("Wire encoding used to serialise Thrift messages.\n\n"
+                       "Binary is the one Thrift Binary protocol. Compact and JSON are korvane's own forms: "
+                       "use them between korvane peers and for stored data. StandardCompact is the "
+                       "published Thrift Compact protocol, which every other Thrift implementation "
+                       "speaks.")},
     {0, nullptr},
 };
 

@@ -65,14 +65,19 @@ struct ProtocolClass {
 KORVANE_PROTOCOL_CLASS(binary, ProtocolType::Binary, "korvane.BinaryProtocol",
                        "BinaryProtocol()\n--\n\nThe Thrift Binary protocol.")
 KORVANE_PROTOCOL_CLASS(compact, ProtocolType::Compact, "korvane.CompactProtocol",
-                       "CompactProtocol()\n--\n\nThe Thrift Compact protocol.")
+                       "CompactProtocol()\n--\n\nkorvane's own Compact form: for korvane peers and stored "
+                       "data. Other Thrift implementations speak StandardCompactProtocol.")
 KORVANE_PROTOCOL_CLASS(json, ProtocolType::JSON, "korvane.JSONProtocol",
-                       "JSONProtocol()\n--\n\nThe Thrift JSON protocol.")
+                       "JSONProtocol()\n--\n\nkorvane's own JSON form: for korvane peers and stored data.")
+KORVANE_PROTOCOL_CLASS(standard_compact, ProtocolType::StandardCompact, "korvane.StandardCompactProtocol",
+                       "StandardCompactProtocol()\n--\n\nThe published Thrift Compact protocol, as every "
+                       "other Thrift implementation speaks it.")
 
 }  // namespace
 
 PyTypeObject* binary_protocol_type() { return binary_lazy.get(); }
 PyTypeObject* compact_protocol_type() { return compact_lazy.get(); }
 PyTypeObject* json_protocol_type() { return json_lazy.get(); }
+PyTypeObject* standard_compact_protocol_type() { return standard_compact_lazy.get(); }
 
 }  // namespace korvane::python

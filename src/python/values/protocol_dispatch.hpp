@@ -21,6 +21,10 @@ decltype(auto) with_writer(protocol::ProtocolType type, std::string& out, F&& f)
       protocol::CompactProtocolWriter w(out);
       return std::forward<F>(f)(w);
     }
+    case protocol::ProtocolType::StandardCompact: {
+      protocol::StandardCompactProtocolWriter w(out);
+      return std::forward<F>(f)(w);
+    }
     case protocol::ProtocolType::JSON: {
       protocol::JSONProtocolWriter w(out);
       return std::forward<F>(f)(w);
@@ -38,6 +42,10 @@ decltype(auto) with_reader(protocol::ProtocolType type, protocol::ByteCursor& cu
   switch (type) {
     case protocol::ProtocolType::Compact: {
       protocol::CompactProtocolReader r(cursor);
+      return std::forward<F>(f)(r);
+    }
+    case protocol::ProtocolType::StandardCompact: {
+      protocol::StandardCompactProtocolReader r(cursor);
       return std::forward<F>(f)(r);
     }
     case protocol::ProtocolType::JSON: {

@@ -28,14 +28,14 @@ namespace detail {
 
 template <protocol::InputProtocol R>
 constexpr protocol::ProtocolType protocol_of() noexcept {
-  return std::is_same_v<R, protocol::CompactProtocolReader> ? protocol::ProtocolType::Compact
-                                                            : protocol::ProtocolType::Binary;
+  return R::kProtocol;
 }
 
-// Binary and Compact values can be found again by their offset.
+// Binary and Compact values (both forms) can be found again by their offset.
 template <class R>
 inline constexpr bool kKeepsInput =
-    std::is_same_v<R, protocol::BinaryProtocolReader> || std::is_same_v<R, protocol::CompactProtocolReader>;
+    std::is_same_v<R, protocol::BinaryProtocolReader> || std::is_same_v<R, protocol::CompactProtocolReader> ||
+    std::is_same_v<R, protocol::StandardCompactProtocolReader>;
 
 // The field loop of a struct into a new instance of `shape` (whose `def`
 // is set) with its fields left in `input`, the bytes object the reader

@@ -213,10 +213,8 @@ class StructWriter {
   // what was read, without decoding it.
   bool copy_encoded(const InstanceState& state, std::size_t pos, const ThriftField& field) {
     if constexpr (requires(std::string_view bytes) { w_.write_encoded(bytes); }) {
-      constexpr auto mine = std::is_same_v<W, protocol::CompactProtocolWriter>
-                                ? protocol::ProtocolType::Compact
-                                : protocol::ProtocolType::Binary;
-      if (state.wire.protocol() != mine || !(state.shape->def->fields[pos].field_type == field.field_type))
+      if (state.wire.protocol() != W::kProtocol ||
+          !(state.shape->def->fields[pos].field_type == field.field_type))
         return false;
       const auto bytes = wire_field_bytes(state, pos);
       if (!bytes) return false;

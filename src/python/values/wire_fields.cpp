@@ -6,11 +6,16 @@ namespace korvane::python {
 
 namespace {
 
-// Runs f(reader) with a reader of `type` (Binary or Compact) over `cursor`.
+// Runs f(reader) with a reader of `type` (Binary or either Compact) over
+// `cursor`.
 template <class F>
 decltype(auto) with_wire_reader(protocol::ProtocolType type, protocol::ByteCursor& cursor, F&& f) {
   if (type == protocol::ProtocolType::Compact) {
     protocol::CompactProtocolReader r(cursor);
+    return std::forward<F>(f)(r);
+  }
+  if (type == protocol::ProtocolType::StandardCompact) {
+    protocol::StandardCompactProtocolReader r(cursor);
     return std::forward<F>(f)(r);
   }
   protocol::BinaryProtocolReader r(cursor);
@@ -73,7 +78,9 @@ std::optional<std::string_view> wire_field_bytes(const InstanceState& state, std
 
 py::Ref deserialize_wire_struct(const std::shared_ptr<const StructDef>& def, PyObject* source,
                                 std::string_view data, protocol::ProtocolType type) {
-  if (type == protocol::ProtocolType::JSON || data.size() > field_slot::kMaxInput) return {};
+  if (type == protocol::ProtocolType::JSON || type == protocol::ProtocolType::StandardJSON ||
+      data.size() > field_slot::kMaxInput)
+    return {};
   auto shape = shape_of(*def, def->struct_map);
   if (!shape->def) return {};
   // The instance keeps the input: an immutable bytes object is shared,

@@ -76,6 +76,9 @@ struct Asyncio {
   PyObject* task_kw = nullptr;        // ("loop", "name")
   PyObject* name_kw = nullptr;        // ("name",)
   PyObject* current_tasks = nullptr;  // loop -> its running task, when asyncio keeps such a dict
+  PyObject* held = nullptr;           // the set of the server's tasks not yet done
+  PyObject* release_held = nullptr;   // held.discard
+  PyObject* add_done_callback = nullptr;  // the attribute's name
 };
 
 PyObject* capture_first_step(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
@@ -109,6 +112,10 @@ const Asyncio& asyncio_names() {
     PyErr_Clear();
     if (current_tasks && PyDict_CheckExact(current_tasks.get()))
       names.current_tasks = current_tasks.release();
+    py::Ref held = py::check(PySet_New(nullptr));
+    names.release_held = py::check(PyObject_GetAttrString(held.get(), "discard")).release();
+    names.held = held.release();
+    names.add_done_callback = py::check(PyUnicode_InternFromString("add_done_callback")).release();
     names.cancelled_error = cancelled.release();
     names.current_task = current_task.release();
     names.run = Py_NewRef(run);
@@ -166,6 +173,21 @@ py::Ref new_task(PyObject* loop, PyObject* coroutine, PyObject* name) {
   return py::Ref::steal(PyObject_VectorcallMethod(names.create_task, args, 2, names.name_kw));
 }
 
+// The loop itself holds its tasks only weakly: a task waiting for a future
+// that nothing else reaches would be collected in mid-call. The server's
+// tasks are held here until they are done.
+void hold_until_done(PyObject* task) {
+  const Asyncio& names = asyncio_names();
+  py::check_status(PySet_Add(names.held, task));
+  PyObject* args[] = {task, names.release_held};
+  if (py::Ref::steal(PyObject_VectorcallMethod(names.add_done_callback, args, 2, nullptr))) return;
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  PySet_Discard(names.held, task);
+  PyErr_Restore(type, value, traceback);
+  py::throw_error_already_set();
+}
+
 // Whether a task of `loop` is running now.
 bool in_task(PyObject* loop) {
   const Asyncio& names = asyncio_names();
@@ -189,7 +211,9 @@ void start_task(PyObject* loop, PyObject* coroutine, PyObject* name) {
   if (PyObject_SetAttr(loop, names.call_soon, names.capture) < 0) {
     // A loop without an instance dict: its task starts in its next turn.
     PyErr_Clear();
-    if (!new_task(loop, coroutine, name)) py::throw_error_already_set();
+    task = new_task(loop, coroutine, name);
+    if (!task) py::throw_error_already_set();
+    hold_until_done(task.get());
     return;
   }
   {
@@ -204,6 +228,7 @@ void start_task(PyObject* loop, PyObject* coroutine, PyObject* name) {
   py::Ref callback = std::move(step.callback);
   py::Ref context = std::move(step.context);
   if (!task) py::throw_error_already_set();
+  hold_until_done(task.get());
   if (!callback) return;  // a task factory that schedules nothing
   if (!in_task(loop)) {
     if (context.get() == Py_None) {

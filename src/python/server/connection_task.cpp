@@ -61,12 +61,27 @@ std::string failure_reply(const ServiceSnapshot& s, CallId call, PyObject* excep
   return internal_error(s, call, display_text(exception));
 }
 
-// The reply for a plain handler, made on this worker with the lock held.
-std::string call_plain(const ServiceSnapshot& s, const Request& r, const RegisteredHandler& handler) {
+// A plain handler's call, made on this worker with the lock held, in a
+// context of its own: the reply, or the awaitable it returned and the
+// context it was called in, for its task to run in.
+struct PlainCall {
+  std::string reply;
+  py::SharedRef awaitable;
+  py::SharedRef context;
+};
+
+PlainCall call_plain(const ServiceSnapshot& s, const Request& r, const RegisteredHandler& handler) {
   py::GilScope gil;
-  auto outcome = invoke_python_handler(*r.method, handler, s, r.call(), r.arguments);
-  if (!outcome) return failure_reply(s, r.call(), outcome.error().get());
-  return std::move(outcome->reply);
+  try {
+    CallContext context = CallContext::copy_of(s.context.get());
+    auto outcome = invoke_python_handler(*r.method, handler, s, r.call(), r.arguments);
+    if (!outcome) return {failure_reply(s, r.call(), outcome.error().get()), {}, {}};
+    if (!outcome->is_awaitable()) return {std::move(outcome->reply), {}, {}};
+    return {{}, py::SharedRef(std::move(outcome->awaitable)), py::SharedRef(py::Ref::borrow(context.get()))};
+  } catch (const py::ErrorAlreadySet&) {
+    py::Ref exception = fetch_exception();
+    return {internal_error(s, r.call(), display_text(exception.get())), {}, {}};
+  }
 }
 
 // The reply for what an awaitable gave, with the lock. A raised exception
@@ -111,23 +126,36 @@ struct LoopSideEncoder {
 };
 
 // A coroutine-function call, made on the thread of the worker's asyncio
-// loop with the lock held. It owns the request: the task that waits for
-// the reply may be gone by the time it runs.
+// loop with the lock held, or the awaiting of what a plain handler
+// returned. It owns the request: the task that waits for the reply may be
+// gone by the time it runs.
 struct LoopCall {
   std::shared_ptr<const ServiceSnapshot> snapshot;
   const RegisteredHandler* handler;  // in the snapshot
   Request request;
   std::shared_ptr<const LoopContext> loop;
   std::shared_ptr<Completion<std::string>> done;
+  // Set when a plain handler returned an awaitable: it and the context
+  // the handler ran in; the handler is not called again.
+  py::SharedRef awaitable;
+  py::SharedRef context;
 
   void operator()() noexcept {
     const ServiceSnapshot& s = *snapshot;
     const Request& r = request;
     try {
-      auto outcome = invoke_python_handler(*r.method, *handler, s, r.call(), r.arguments);
-      if (!outcome) return done->complete(failure_reply(s, r.call(), outcome.error().get()));
-      if (!outcome->is_awaitable()) return done->complete(std::move(outcome->reply));
-      await_on_this_loop(loop->loop.get(), std::move(outcome->awaitable), r.method->name.get(), done,
+      // The call's context is entered while the task is made, which
+      // copies it; the task's steps run in that copy.
+      CallContext context = this->context ? CallContext(this->context.take())
+                                          : CallContext::copy_of(s.context.get());
+      py::Ref awaitable = this->awaitable.take();
+      if (!awaitable) {
+        auto outcome = invoke_python_handler(*r.method, *handler, s, r.call(), r.arguments);
+        if (!outcome) return done->complete(failure_reply(s, r.call(), outcome.error().get()));
+        if (!outcome->is_awaitable()) return done->complete(std::move(outcome->reply));
+        awaitable = std::move(outcome->awaitable);
+      }
+      await_on_this_loop(loop->loop.get(), std::move(awaitable), r.method->name.get(), done,
                          LoopSideEncoder{snapshot, r.method, r.header.name, r.header.sequence_number});
     } catch (const py::ErrorAlreadySet&) {
       py::Ref exception = fetch_exception();
@@ -188,7 +216,7 @@ class EarlyReply final : public Completion<std::string> {
 // request untouched, when the loop's thread is busy or lends no turn.
 std::shared_ptr<EarlyReply> call_in_turn(const std::shared_ptr<const ServiceSnapshot>& snapshot,
                                          Request& request, const RegisteredHandler& handler,
-                                         const std::shared_ptr<const LoopContext>& loop) {
+                                         const std::shared_ptr<const LoopContext>& loop, PlainCall& plain) {
   LoopTurn* turn = loop->turn.get();
   if (!turn || !turn->try_take()) return nullptr;
   struct GiveBack {
@@ -205,17 +233,20 @@ std::shared_ptr<EarlyReply> call_in_turn(const std::shared_ptr<const ServiceSnap
   }
   if (!scope->lends()) return nullptr;
   auto reply = std::make_shared<EarlyReply>();
-  LoopCall{snapshot, &handler, std::move(request), loop, reply}();
+  LoopCall{snapshot, &handler, std::move(request), loop, reply, std::move(plain.awaitable),
+           std::move(plain.context)}();
   return reply;
 }
 
-// A coroutine function is called, and its coroutine run, on the asyncio
-// loop of the worker that runs this task now. The worker makes the call in
+// A coroutine function is called, and its coroutine run (or the awaitable
+// a plain handler returned, in `plain`), on the asyncio loop of the worker
+// that runs this task now. The worker makes the call in
 // a turn of the loop when its thread is parked, and answers at once if the
 // coroutine ends without waiting. Otherwise the loop's thread takes the
 // call or the rest of it, and also encodes the reply.
 asio::awaitable<std::string> call_async(std::shared_ptr<const ServiceSnapshot> snapshot, Request request,
-                                        const RegisteredHandler& handler, Runtime& runtime) {
+                                        const RegisteredHandler& handler, Runtime& runtime,
+                                        PlainCall plain) {
   const ServiceSnapshot& s = *snapshot;
   if (auto error = ensure_current_worker_python_asyncio())
     co_return internal_error(s, request.call(), *error);
@@ -225,7 +256,7 @@ asio::awaitable<std::string> call_async(std::shared_ptr<const ServiceSnapshot> s
                              "no Python asyncio loop is bound to the current runtime worker thread");
   const std::string name = request.header.name;
   const std::int32_t sequence_number = request.header.sequence_number;
-  std::shared_ptr<EarlyReply> early = call_in_turn(snapshot, request, handler, loop);
+  std::shared_ptr<EarlyReply> early = call_in_turn(snapshot, request, handler, loop, plain);
   std::string reply;
   if (std::optional<std::string> made = early ? early->take() : std::nullopt) {
     reply = std::move(*made);
@@ -236,7 +267,8 @@ asio::awaitable<std::string> call_async(std::shared_ptr<const ServiceSnapshot> s
         [&](auto completion_handler) {
           auto done = runtime.adopt<std::string>(std::move(completion_handler));
           if (early) return early->forward_to(std::move(done));
-          if (!loop->inbox->post(UniqueJob(LoopCall{snapshot, &handler, std::move(request), loop, done})))
+          if (!loop->inbox->post(UniqueJob(LoopCall{snapshot, &handler, std::move(request), loop, done,
+                                                    std::move(plain.awaitable), std::move(plain.context)})))
             done->complete(std::string());
         },
         asio::use_awaitable);
@@ -276,10 +308,15 @@ asio::awaitable<IoResult<void>> handle_connection(net::Connection& connection,
     } else if (const RegisteredHandler* handler = s.find_handler(r.header.name); !handler) {
       reply = build_exception_reply(s.protocol, r.call(), kUnknownMethod,
                                     "No handler registered for: " + r.header.name);
-    } else if (!handler->is_coroutine) {
-      reply = call_plain(s, r, *handler);
+    } else if (handler->is_coroutine) {
+      reply = co_await call_async(snapshot, std::move(*request), *handler, runtime, PlainCall());
     } else {
-      reply = co_await call_async(snapshot, std::move(*request), *handler, runtime);
+      PlainCall plain = call_plain(s, r, *handler);
+      if (!plain.awaitable) {
+        reply = std::move(plain.reply);
+      } else {
+        reply = co_await call_async(snapshot, std::move(*request), *handler, runtime, std::move(plain));
+      }
     }
 
     if (!oneway) {

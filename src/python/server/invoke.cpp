@@ -122,6 +122,19 @@ py::Ref call_handler(const MethodPlan& plan, PyObject* handler, const parser::as
       PyObject_Vectorcall(handler, argv + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, plan.kwnames.get()));
 }
 
+// What `await` accepts: a coroutine, a generator-based coroutine, or an
+// object whose type implements __await__.
+bool is_awaitable(PyObject* value) {
+  PyTypeObject* type = Py_TYPE(value);
+  if (type->tp_as_async && type->tp_as_async->am_await) return true;
+  if (!PyGen_Check(value)) return false;
+  py::Ref code = py::check(PyObject_GetAttrString(value, "gi_code"));
+  py::Ref flags = py::check(PyObject_GetAttrString(code.get(), "co_flags"));
+  const long bits = PyLong_AsLong(flags.get());
+  if (bits == -1 && PyErr_Occurred()) py::throw_error_already_set();
+  return (bits & CO_ITERABLE_COROUTINE) != 0;
+}
+
 std::string text_as_utf8(PyObject* str) {
   // Lone surrogates cannot be UTF-8; they are written escaped.
   py::Ref bytes = py::Ref::steal(PyUnicode_AsEncodedString(str, "utf-8", "backslashreplace"));
@@ -153,7 +166,7 @@ Expected<CallOutcome, PyFailure> invoke_python_handler(const MethodPlan& method,
         return CallOutcome{std::move(*reply), {}};
       return Unexpected(std::move(exception));
     }
-    if (handler.is_coroutine) return CallOutcome{{}, std::move(result)};
+    if (handler.is_coroutine || is_awaitable(result.get())) return CallOutcome{{}, std::move(result)};
     return CallOutcome{build_reply_body(method.def->return_type, result.get(), *snapshot.struct_map,
                                         snapshot.protocol, call),
                        {}};
@@ -199,6 +212,25 @@ std::string build_exception_reply(protocol::ProtocolType protocol, CallId call, 
     (void)w.write_message_end();
   });
   return out;
+}
+
+CallContext CallContext::copy_of(PyObject* base) {
+  return CallContext(py::check(PyContext_Copy(base)));
+}
+
+CallContext::CallContext(py::Ref context) : context_(std::move(context)) {
+  if (PyContext_Enter(context_.get()) < 0) {
+    context_.reset();
+    py::throw_error_already_set();
+  }
+}
+
+CallContext::~CallContext() {
+  if (!context_) return;
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  if (PyContext_Exit(context_.get()) < 0) PyErr_Clear();
+  PyErr_Restore(type, value, traceback);
 }
 
 py::Ref fetch_exception() noexcept {

@@ -32,8 +32,9 @@ struct CallId {
   std::int32_t sequence_number = 0;
 };
 
-// What a handler call gave: reply bytes, or for a coroutine function the
-// object it returned, to be awaited.
+// What a handler call gave: reply bytes, or the awaitable it returned (what
+// a coroutine function returns, whatever it is, and any awaitable object
+// another handler returns), to be awaited.
 struct CallOutcome {
   std::string reply;
   py::Ref awaitable;  // set for the Awaitable variant
@@ -49,6 +50,26 @@ Expected<CallOutcome, PyFailure> invoke_python_handler(const MethodPlan& method,
                                                        const RegisteredHandler& handler,
                                                        const ServiceSnapshot& snapshot, CallId call,
                                                        const parser::ast::FieldValues& arguments);
+
+// Each call runs in a context of its own: a fresh copy of the server's
+// base context, entered on the calling thread while the scope lives.
+class CallContext {
+ public:
+  // Enters a new copy of `base`. Throws py::ErrorAlreadySet.
+  static CallContext copy_of(PyObject* base);
+  // Enters `context` (a call's own, made by copy_of, entered nowhere else).
+  explicit CallContext(py::Ref context);  // throws py::ErrorAlreadySet
+  ~CallContext();
+  CallContext(CallContext&& other) noexcept : context_(std::move(other.context_)) {}
+  CallContext(const CallContext&) = delete;
+  CallContext& operator=(const CallContext&) = delete;
+  CallContext& operator=(CallContext&&) = delete;
+
+  PyObject* get() const noexcept { return context_.get(); }
+
+ private:
+  py::Ref context_;
+};
 
 // Encodes a Reply for a return value. Throws py::ErrorAlreadySet.
 std::string build_reply_body(const parser::ast::ThriftType& return_type, PyObject* value,

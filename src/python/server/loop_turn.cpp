@@ -39,7 +39,7 @@ void destroy_parking(PyObject* capsule) noexcept {
 
 struct Names {
   PyObject* set_running_loop;
-  PyObject* debug;
+  PyObject* thread_id;
   PyObject* ready;
   PyObject* scheduled;
   PyObject* call_soon_threadsafe;
@@ -55,7 +55,7 @@ const Names& names() {
     py::Ref events = py::check(PyImport_ImportModule("asyncio.events"));
     py::Ref set_running_loop = py::check(PyObject_GetAttrString(events.get(), "_set_running_loop"));
     py::Ref wake = py::check(PyCFunction_New(&do_nothing_def, nullptr));
-    n.debug = py::check(PyUnicode_InternFromString("_debug")).release();
+    n.thread_id = py::check(PyUnicode_InternFromString("_thread_id")).release();
     n.ready = py::check(PyUnicode_InternFromString("_ready")).release();
     n.scheduled = py::check(PyUnicode_InternFromString("_scheduled")).release();
     n.call_soon_threadsafe = py::check(PyUnicode_InternFromString("call_soon_threadsafe")).release();
@@ -119,10 +119,23 @@ void unpark_selector(PyObject* selector) noexcept {
 
 TurnScope::TurnScope(PyObject* loop) : loop_(loop) {
   const Names& n = names();
-  py::Ref debug = py::check(PyObject_GetAttr(loop, n.debug));
-  if (py::check_status(PyObject_IsTrue(debug.get()))) return;
+  // The thread the loop believes runs it, which its debug mode checks: this
+  // one for the turn. A loop that keeps no such record lends no turns.
+  owner_ = py::Ref::steal(PyObject_GetAttr(loop, n.thread_id));
+  if (!owner_) {
+    PyErr_Clear();
+    return;
+  }
+  py::Ref self = py::check(PyLong_FromUnsignedLong(PyThread_get_thread_ident()));
+  py::check_status(PyObject_SetAttr(loop, n.thread_id, self.get()));
   earliest_ = earliest_timer(loop);
-  py::check(PyObject_CallOneArg(n.set_running_loop, loop));
+  if (!py::Ref::steal(PyObject_CallOneArg(n.set_running_loop, loop))) {
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    if (PyObject_SetAttr(loop, n.thread_id, owner_.get()) < 0) PyErr_Clear();
+    PyErr_Restore(type, value, traceback);
+    py::throw_error_already_set();
+  }
   lends_ = true;
 }
 
@@ -133,6 +146,7 @@ TurnScope::~TurnScope() {
   const Names& n = names();
   py::Ref unset = py::Ref::steal(PyObject_CallOneArg(n.set_running_loop, Py_None));
   PyErr_Clear();
+  if (PyObject_SetAttr(loop_, n.thread_id, owner_.get()) < 0) PyErr_Clear();
   py::Ref earliest = earliest_timer(loop_);
   const bool wake = has_ready_callbacks(loop_) || !earliest || earliest.get() != earliest_.get();
   if (wake) {

@@ -55,8 +55,9 @@ void unpark_selector(PyObject* selector) noexcept;
 // it lives the loop is this thread's running loop, so a call made meanwhile
 // runs as on the loop's thread; when it ends, the loop's thread is woken if
 // the call left it something to do: ready callbacks or a new earliest
-// timer. lends() is false when the loop does not lend turns now: asyncio's
-// debug mode checks which thread calls it.
+// timer. For the turn the loop takes this thread for its own, as asyncio's
+// debug mode checks. lends() is false for a loop that keeps no record of
+// its thread.
 class TurnScope {
  public:
   explicit TurnScope(PyObject* loop);  // throws py::ErrorAlreadySet
@@ -68,6 +69,7 @@ class TurnScope {
  private:
   PyObject* loop_;
   py::Ref earliest_;
+  py::Ref owner_;  // the loop's own thread id, given back at the end
   bool lends_ = false;
 };
 

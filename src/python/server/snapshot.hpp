@@ -52,6 +52,9 @@ struct ServiceSnapshot {
   protocol::TransportType transport = protocol::TransportType::Framed;
   protocol::ProtocolType protocol = protocol::ProtocolType::Binary;
   std::size_t max_frame_size = kDefaultMaxFrameSize;
+  // The contextvars context of the thread that called serve(), as it was
+  // then; every call runs in a fresh copy of it.
+  py::SharedRef context;
 
   const MethodPlan* find_method(std::string_view name) const {
     auto it = methods.find(name);

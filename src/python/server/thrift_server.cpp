@@ -246,6 +246,7 @@ std::shared_ptr<const server::ServiceSnapshot> take_snapshot(const ServerObject&
   snapshot->transport = state.transport;
   snapshot->protocol = state.protocol;
   snapshot->max_frame_size = state.max_frame_size;
+  snapshot->context = py::SharedRef(py::check(PyContext_CopyCurrent()));
   return snapshot;
 }
 

@@ -225,6 +225,17 @@ class ThriftStructInstance:
 
     Fields are accessible as Python attributes (``instance.field_name``).
     Unknown attribute names raise ``AttributeError``.
+
+    One instance may be read, assigned, printed and serialized from several
+    threads at once, and re-entrantly from code that its own conversions run
+    (``__index__``, ``__repr__``): nothing raises because another use is in
+    progress. Each attribute read and each assignment is atomic; a
+    serialization that overlaps assignments writes every field either as it
+    was before an assignment or as it is after it. A field's first read
+    converts it; an error other than a value Python cannot hold (which reads
+    as ``None``) propagates and leaves the field unread, so the next read
+    tries again. ``KeyboardInterrupt``, ``SystemExit``, ``MemoryError`` and
+    ``RecursionError`` are never swallowed by a conversion.
     """
 
     def __init__(self, struct_name: str, **kwargs: Any) -> None:

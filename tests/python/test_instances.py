@@ -1,6 +1,10 @@
+import threading
+import time
+
 import pytest
 
 import korvane
+from conftest import PROTOCOLS
 
 IDL = """
 struct Point { 1: i32 x = 5, 2: i32 y, 3: list<i32> tags }
@@ -86,15 +90,59 @@ def test_repr_survives_a_failing_field_repr():
     assert text.startswith("S(a=") and text.endswith(", b=2)")
 
 
-def test_reentrant_use_is_refused():
-    inst = korvane.ThriftStructInstance("S", a=None)
+def test_reentrant_use_sees_the_instance():
+    inst = korvane.ThriftStructInstance("S", a=None, b=2)
 
     class Sneaky:
         def __repr__(self):
-            return repr(inst.a)  # reads the instance while its repr runs
+            inst.b = inst.b + 1  # reads and assigns the instance while its repr runs
+            return "sneaky"
 
     inst.a = Sneaky()
-    assert "Already borrowed" in repr(inst) or "repr failed" in repr(inst)
+    assert repr(inst) == "S(a=sneaky, b=3)"
+    inst.a = inst
+    assert repr(inst) == "S(a=S(...), b=3)"
+
+
+INTERRUPTS = [KeyboardInterrupt, SystemExit, MemoryError, RecursionError]
+
+
+@pytest.mark.parametrize("exc", INTERRUPTS, ids=lambda e: e.__name__)
+def test_interrupts_inside_a_conversion_pass_through(parse, exc):
+    s = parse("struct S { 1: i32 f = 5 }").get_struct("S")
+
+    class Raises:
+        def __index__(self):
+            raise exc()
+
+    inst, bare = s(), korvane.ThriftStructInstance("T", a=1)
+    for act in (lambda: setattr(inst, "f", Raises()), lambda: s(f=Raises()),
+                lambda: s.new_instance_from_dict({"f": Raises()}), lambda: setattr(bare, "a", Raises())):
+        with pytest.raises(exc):
+            act()
+    assert (inst.f, bare.a) == (5, 1)  # the assignment did not happen
+
+    class Fails:
+        def __index__(self):
+            raise ValueError("not a number")
+
+    inst.f = fails = Fails()
+    assert inst.f is fails  # a conversion failure is still set aside until serialized
+
+
+@pytest.mark.parametrize("proto", PROTOCOLS, ids=["binary", "compact", "json"])
+def test_a_first_read_that_fails_leaves_the_field_unread(parse, proto):
+    s = parse("struct S { 1: list<list<list<list<i32>>>> deep }").get_struct("S")
+    inst = s.deserialize_with_protocol(s.serialize_with_protocol({"deep": [[[[1, 2]]]]}, proto), proto)
+
+    def at_the_limit():  # the read runs out of recursion somewhere near the limit, then retries
+        try:
+            return at_the_limit()
+        except RecursionError:
+            return inst.deep
+
+    assert at_the_limit() == [[[[1, 2]]]]
+    assert s.serialize_with_protocol(inst, proto) == s.serialize_with_protocol({"deep": [[[[1, 2]]]]}, proto)
 
 
 def test_instances_take_part_in_garbage_collection():
@@ -111,3 +159,43 @@ def test_instances_take_part_in_garbage_collection():
     del holder, inst
     gc.collect()
     assert ref() is None
+
+
+@pytest.mark.parametrize("proto", PROTOCOLS, ids=["binary", "compact", "json"])
+def test_one_instance_used_from_several_threads(parse, proto):
+    doc = parse("struct Inner { 1: i32 a }\nstruct S { 1: list<Inner> items, 2: i32 n }")
+    s, inner = doc.get_struct("S"), doc.get_struct("Inner")
+
+    class Yields:  # hands the interpreter lock to another thread inside every conversion
+        def __init__(self, v):
+            self.v = v
+
+        def __index__(self):
+            time.sleep(0)
+            return self.v
+
+    inst = s(items=[inner(a=Yields(i)) for i in range(10)], n=0)
+    errors = []
+
+    def run(work):
+        try:
+            for i in range(60):
+                work(i)
+        except Exception as e:  # noqa: BLE001 - any failure is the finding
+            errors.append(e)
+
+    def write(i):
+        back = s.deserialize_with_protocol(s.serialize_with_protocol(inst, proto), proto)
+        assert len(back.items) == 10 and 0 <= back.n < 60
+
+    def assign(i):
+        inst.n = Yields(i)
+        inst.items[i % 10].a = Yields(i)
+        assert repr(inst).startswith("S(items=[Inner(a=")
+
+    threads = [threading.Thread(target=run, args=(w,)) for w in (write, write, assign, assign)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []

@@ -20,6 +20,7 @@
 #include "parser/ast.hpp"
 #include "protocol/concepts.hpp"
 #include "protocol/errors.hpp"
+#include "protocol/nesting.hpp"
 #include "protocol/types.hpp"
 #include "python/boundary/error_path.hpp"
 #include "python/schema/field_slot.hpp"
@@ -27,7 +28,7 @@
 
 namespace korvane::python {
 
-inline constexpr int kMaxNestingDepth = 64;
+inline constexpr int kMaxNestingDepth = protocol::kMaxNesting;
 
 struct NativeStructValue {
   std::string name;  // always empty from the reader

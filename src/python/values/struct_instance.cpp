@@ -96,16 +96,6 @@ void InstanceState::set_py_value(std::string_view name, py::Ref value) {
   if (pos >= 0) stores.py_set(static_cast<std::size_t>(pos), std::move(value), field_count());
 }
 
-SharedBorrow::SharedBorrow(InstanceState& state) : state_(state) {
-  if (state.borrow < 0) py::raise(PyExc_RuntimeError, "Already mutably borrowed");
-  ++state.borrow;
-}
-
-ExclusiveBorrow::ExclusiveBorrow(InstanceState& state) : state_(state) {
-  if (state.borrow != 0) py::raise(PyExc_RuntimeError, "Already borrowed");
-  state.borrow = -1;
-}
-
 InstanceState instance_with_defaults(const StructDef& def) {
   InstanceState state(shape_of(def, def.struct_map));
   for (const auto& field : def.fields)
@@ -115,48 +105,32 @@ InstanceState instance_with_defaults(const StructDef& def) {
 
 void assign_field(InstanceState& state, const std::string& name, PyObject* value,
                   bool keep_native_on_failure) {
+  // The value is converted before anything is stored: the conversion may
+  // run Python code (and let other threads in), which then sees the field
+  // as it was; an error that is not a conversion failure leaves it so.
+  py::Ref held = py::Ref::borrow(value);
+  std::optional<parser::ast::ThriftValue> converted;
+  try {
+    auto known = state.field_map().find(name);
+    converted = known != state.field_map().end()
+                    ? py_any_to_thrift_value_with_type(value, known->second.field_type, *state.struct_map())
+                    : py_any_to_thrift_value(value);
+  } catch (const py::ErrorAlreadySet&) {
+    clear_conversion_failure();
+  }
+  // From here on no Python code runs until the old object is let go, last.
   // `name` is a valid field: the assigned object replaces whatever the
   // input held for it.
   const auto pos = static_cast<std::size_t>(state.position(name));
-  state.stores.py_set(pos, py::Ref::borrow(value), state.field_count());
+  if (converted)
+    state.stores.native_set(name, std::move(*converted), state.field_count());
+  else if (!keep_native_on_failure)
+    state.stores.native_erase(name);
   state.wire.clear(pos);
-  try {
-    auto known = state.field_map().find(name);
-    parser::ast::ThriftValue converted =
-        known != state.field_map().end()
-            ? py_any_to_thrift_value_with_type(value, known->second.field_type, *state.struct_map())
-            : py_any_to_thrift_value(value);
-    state.stores.native_set(name, std::move(converted), state.field_count());
-  } catch (const py::ErrorAlreadySet&) {
-    PyErr_Clear();
-    if (!keep_native_on_failure) state.stores.native_erase(name);
-  }
+  state.stores.py_set(pos, std::move(held), state.field_count());
 }
 
 namespace {
-
-// Whether Python can hold the value: a map whose keys are lists, sets or
-// maps cannot become a dict. Struct fields are not looked into; they are
-// converted when they are read.
-bool has_unhashable_keys(const parser::ast::ThriftValue& value) {
-  using K = parser::ast::ThriftValue::Kind;
-  switch (value.kind()) {
-    case K::List:
-    case K::Set:
-      if (value.is_packed()) return false;
-      for (const auto& item : value.as_list())
-        if (has_unhashable_keys(item)) return true;
-      return false;
-    case K::Map:
-      for (const auto& [key, item] : value.as_map()) {
-        const K k = key.kind();
-        if (k == K::List || k == K::Set || k == K::Map || has_unhashable_keys(item)) return true;
-      }
-      return false;
-    default:
-      return false;
-  }
-}
 
 bool is_scalar(const parser::ast::ThriftValue& value) noexcept {
   using K = parser::ast::ThriftValue::Kind;
@@ -184,19 +158,6 @@ class NoCollection {
 #endif
 };
 
-py::Ref convert_in_place(InstanceState& state, const parser::ast::ThriftValue& native) {
-  // Converting allocates, so a garbage collection may run Python code and
-  // let other threads in. The native value is read in place under a shared
-  // borrow: readers may overlap, assignments wait.
-  SharedBorrow borrow(state);
-  try {
-    return thrift_value_to_py(native, state.struct_map());
-  } catch (const py::ErrorAlreadySet&) {
-    PyErr_Clear();
-    return {};
-  }
-}
-
 }  // namespace
 
 py::Ref get_field(InstanceState& state, std::string_view name) {
@@ -207,66 +168,54 @@ py::Ref get_field(InstanceState& state, std::string_view name) {
 
 py::Ref get_field_at(InstanceState& state, std::size_t slot) {
   if (PyObject* cached = state.stores.py_at(slot)) return py::Ref::borrow(cached);
-  // A field held in the input has no native value (assignments take it
-  // out of the input).
+  // Nothing is given up before the conversion has succeeded: an error that
+  // is not a conversion failure (an interrupt, memory, recursion) passes
+  // through and leaves the field unread, so a later read tries again. A
+  // value Python cannot hold (a map keyed by lists) reads as None and stays
+  // where it is, so serialising the instance writes it back unchanged.
+  py::Ref value;
   if (state.wire.holds(slot)) {
-    py::Ref value;
+    // Reading allocates, so a garbage collection may run Python code and
+    // let another thread take the field out of the input meanwhile: the
+    // input is held while it is read.
+    py::Ref input = py::Ref::borrow(state.wire.input());
     try {
-      // Converting allocates, so a garbage collection may run Python code
-      // and let other threads in: assignments wait meanwhile.
-      SharedBorrow borrow(state);
       value = wire_field_to_py(state, slot);
     } catch (const py::ErrorAlreadySet&) {
-      // A value Python cannot hold reads as None, but stays in the input,
-      // so serialising the instance writes it back unchanged.
-      PyErr_Clear();
+      clear_conversion_failure();
       return py::none();
     }
-    // Another reader may have published the field meanwhile.
+    // Another thread may have published or assigned the field meanwhile.
     if (PyObject* cached = state.stores.py_at(slot)) return py::Ref::borrow(cached);
-    state.stores.py_set(slot, value, state.field_count());
-    // The cached object is what reads and serialisation see from now on;
-    // unless others still read from the input, its bytes are let go.
-    if (state.borrow == 0) state.wire.clear(slot);
-    return value;
-  }
-  const std::string& name = state.field_order()[slot];
-  parser::ast::ThriftValue* native = state.stores.native_find(name);
-  if (!native) {
-    // An absent field reads as None, and the None is remembered.
-    state.stores.py_set(slot, py::none(), state.field_count());
-    return py::none();
-  }
-  py::Ref value;
-  if (is_scalar(*native)) {
-    // Numbers, strings and bytes are not tracked by the collector: making
-    // them runs no Python code.
-    try {
-      value = thrift_value_to_py(*native, state.struct_map());
-    } catch (const py::ErrorAlreadySet&) {
-      PyErr_Clear();
-      return py::none();  // out of memory; the native value stays
-    }
-    if (state.borrow == 0) state.stores.native_erase_value(native);
-  } else if (NoCollection::available && state.borrow == 0 && !has_unhashable_keys(*native)) {
-    // No Python code can run and no one else reads the native values: the
-    // new objects take nested struct fields over instead of copying them.
-    try {
-      NoCollection no_collection;
-      value = thrift_value_to_py(std::move(*native), state.struct_map());
-    } catch (const py::ErrorAlreadySet&) {
-      PyErr_Clear();  // out of memory: what was moved is gone with the partial result
-    }
-    state.stores.native_erase_value(native);
-    if (!value) return py::none();
+    state.wire.clear(slot);
   } else {
-    value = convert_in_place(state, *native);
-    // A value Python cannot hold reads as None, but stays native, so
-    // serialising the instance writes it back unchanged.
-    if (!value) return py::none();
-    // Another reader may have published the field meanwhile.
+    const std::string& name = state.field_order()[slot];
+    const parser::ast::ThriftValue* native = state.stores.native_find(name);
+    if (!native) {
+      // An absent field reads as None, and the None is remembered.
+      state.stores.py_set(slot, py::none(), state.field_count());
+      return py::none();
+    }
+    try {
+      if (is_scalar(*native)) {
+        // Numbers, strings and bytes are not tracked by the collector:
+        // making them runs no Python code.
+        value = thrift_value_to_py(*native, state.struct_map());
+      } else if (NoCollection::available) {
+        // With collections held off no Python code runs, so no other
+        // thread can change the native value while it is read in place.
+        NoCollection no_collection;
+        value = thrift_value_to_py(*native, state.struct_map());
+      } else {
+        parser::ast::ThriftValue copy = *native;
+        value = thrift_value_to_py(copy, state.struct_map());
+      }
+    } catch (const py::ErrorAlreadySet&) {
+      clear_conversion_failure();
+      return py::none();
+    }
     if (PyObject* cached = state.stores.py_at(slot)) return py::Ref::borrow(cached);
-    if (state.borrow == 0) state.stores.native_erase(name);
+    state.stores.native_erase(name);
   }
   // From now on the cached object is what reads and serialisation see.
   state.stores.py_set(slot, value, state.field_count());
@@ -319,7 +268,6 @@ PyObject* getattro(PyObject* self, PyObject* name) {
   }
   return py::guarded_object([&] {
     InstanceState& state = state_of(self);
-    if (state.borrow < 0) py::raise(PyExc_RuntimeError, "Already borrowed");
     if (!PyUnicode_Check(name)) py::raise(PyExc_TypeError, py::type_mismatch(name, "str"));
     // Names in Python code are interned: the struct's own name objects
     // find the field without comparing text.
@@ -339,7 +287,6 @@ int setattro(PyObject* self, PyObject* name, PyObject* value) {
   return py::guarded_status([&] {
     if (!value) py::raise(PyExc_AttributeError, "can't delete attribute");
     InstanceState& state = state_of(self);
-    ExclusiveBorrow borrow(state);
     if (!PyUnicode_Check(name)) py::raise(PyExc_TypeError, py::type_mismatch(name, "str"));
     std::string field(py::as_utf8(name));
     if (!state.is_valid_field(field)) raise_no_attribute(state, field);
@@ -350,7 +297,6 @@ int setattro(PyObject* self, PyObject* name, PyObject* value) {
 PyObject* field_names(PyObject* self, PyObject*) {
   return py::guarded_object([&] {
     InstanceState& state = state_of(self);
-    SharedBorrow borrow(state);
     py::Ref list = py::check(PyList_New(static_cast<Py_ssize_t>(state.field_order().size())));
     Py_ssize_t i = 0;
     for (const auto& name : state.field_order())
@@ -362,7 +308,6 @@ PyObject* field_names(PyObject* self, PyObject*) {
 PyObject* to_dict(PyObject* self, PyObject*) {
   return py::guarded_object([&] {
     InstanceState& state = state_of(self);
-    if (state.borrow < 0) py::raise(PyExc_RuntimeError, "Already borrowed");
     py::Ref dict = py::check(PyDict_New());
     for (const auto& name : state.field_order()) {
       py::Ref value = get_field(state, name);
@@ -373,20 +318,38 @@ PyObject* to_dict(PyObject* self, PyObject*) {
   });
 }
 
+// A field's repr; one that fails shows as "<repr failed>", but interrupts,
+// exhaustion and recursion pass through.
 std::string repr_text(PyObject* value) {
   py::Ref text = py::Ref::steal(PyObject_Repr(value));
   if (text) {
     Py_ssize_t size;
     if (const char* utf8 = PyUnicode_AsUTF8AndSize(text.get(), &size)) return std::string(utf8, size);
   }
-  PyErr_Clear();
+  clear_conversion_failure();
   return "<repr failed>";
 }
+
+// Leaves the repr recursion guard of an object on the way out.
+class ReprScope {
+ public:
+  explicit ReprScope(PyObject* self) : self_(self) {}
+  ~ReprScope() { Py_ReprLeave(self_); }
+  ReprScope(const ReprScope&) = delete;
+  ReprScope& operator=(const ReprScope&) = delete;
+
+ private:
+  PyObject* self_;
+};
 
 PyObject* repr(PyObject* self) {
   return py::guarded_object([&] {
     InstanceState& state = state_of(self);
-    if (state.borrow < 0) py::raise(PyExc_RuntimeError, "Already borrowed");
+    // An instance that holds itself shows as Name(...) where it recurs.
+    const int entered = Py_ReprEnter(self);
+    if (entered < 0) py::throw_error_already_set();
+    if (entered > 0) return py::new_str(state.struct_name() + "(...)");
+    ReprScope scope(self);
     std::string text = state.struct_name() + "(";
     bool first = true;
     for (const auto& name : state.field_order()) {

@@ -3,9 +3,20 @@
 // stay in their input (Binary, Compact) or as ThriftValues (JSON, values
 // made natively) until first read; values assigned from Python are kept as
 // the objects themselves.
+//
+// Instances take no borrow flags: every operation is safe against any other
+// on the same instance, from another thread (the interpreter lock passes
+// whenever Python code runs, a collection included) or re-entrantly from
+// user code. No operation holds a pointer into the stores across Python
+// code: Python values are held by reference, native values are read only
+// while no Python code can run (or copied first), and the input is held
+// while a field is read from it. An assignment converts first and then
+// stores without running Python code in between; a read publishes its
+// result only when no one has stored the field meanwhile.
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -113,8 +124,6 @@ struct InstanceState {
   ShapeRef shape;
   FieldStores stores;
   WireFields wire;  // fields neither in the native store nor yet read
-  // >0: that many readers; -1: one exclusive user.
-  int borrow = 0;
 
   explicit InstanceState(ShapeRef s) noexcept : shape(std::move(s)) {}
   InstanceState(InstanceState&&) noexcept = default;
@@ -161,28 +170,5 @@ void assign_field(InstanceState& state, const std::string& name, PyObject* value
 py::Ref get_field(InstanceState& state, std::string_view name);
 // The same for the field at a position of field_order.
 py::Ref get_field_at(InstanceState& state, std::size_t pos);
-
-// Borrow flags of an instance, held for the guard's lifetime.
-class SharedBorrow {
- public:
-  explicit SharedBorrow(InstanceState& state);
-  ~SharedBorrow() { --state_.borrow; }
-  SharedBorrow(const SharedBorrow&) = delete;
-  SharedBorrow& operator=(const SharedBorrow&) = delete;
-
- private:
-  InstanceState& state_;
-};
-
-class ExclusiveBorrow {
- public:
-  explicit ExclusiveBorrow(InstanceState& state);
-  ~ExclusiveBorrow() { state_.borrow = 0; }
-  ExclusiveBorrow(const ExclusiveBorrow&) = delete;
-  ExclusiveBorrow& operator=(const ExclusiveBorrow&) = delete;
-
- private:
-  InstanceState& state_;
-};
 
 }  // namespace korvane::python

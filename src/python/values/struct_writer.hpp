@@ -179,8 +179,9 @@ class StructWriter {
   }
 
   void write_instance_fields(const std::vector<ThriftField>& fields, PyObject* instance) {
+    // The instance may change while user code runs (from this thread or
+    // another): each field is looked up afresh, Python values are held.
     InstanceState& state = instance_state(instance);
-    SharedBorrow borrow(state);
     for (const ThriftField& field : fields) {
       try {
         write_instance_field(state, field);

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "protocol/nesting.hpp"
 #include "python/boundary/args.hpp"
 #include "python/values/struct_instance.hpp"
 #include "python/values/wire_fields.hpp"
@@ -23,14 +24,15 @@ namespace {
   py::raise(PyExc_TypeError, py::type_mismatch(obj, expected));
 }
 
-// Runs `f`; a Python error it raises is cleared and reported as false.
+// Runs `f`; a conversion failure it raises is cleared and reported as
+// false, any other error passes through.
 template <class F>
 bool attempt(F&& f) {
   try {
     f();
     return true;
   } catch (const py::ErrorAlreadySet&) {
-    PyErr_Clear();
+    clear_conversion_failure();
     return false;
   }
 }
@@ -42,7 +44,7 @@ bool copy_byte_buffer(PyObject* obj, std::string& out) {
   if (!PyObject_CheckBuffer(obj)) return false;
   Py_buffer view;
   if (PyObject_GetBuffer(obj, &view, PyBUF_RECORDS_RO) < 0) {
-    PyErr_Clear();
+    clear_conversion_failure();
     return false;
   }
   const bool unsigned_bytes =
@@ -104,13 +106,13 @@ std::string qualified_type_name(PyObject* obj) {
   py::Ref name =
       py::Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__qualname__"));
   if (!name || !PyUnicode_Check(name.get())) {
-    PyErr_Clear();
+    if (PyErr_Occurred()) clear_conversion_failure();
     return "<unknown>";
   }
   Py_ssize_t size;
   const char* text = PyUnicode_AsUTF8AndSize(name.get(), &size);
   if (!text) {
-    PyErr_Clear();
+    clear_conversion_failure();
     return "<unknown>";
   }
   return std::string(text, static_cast<std::size_t>(size));
@@ -121,8 +123,10 @@ std::string qualified_type_name(PyObject* obj) {
 // leave the field as it was.
 template <class TypeOf>
 ThriftValue instance_to_value(PyObject* obj, TypeOf&& field_type) {
+  // Nothing here holds on to the instance's stores while Python code runs:
+  // the native values are copied, each Python value is held while it is
+  // converted.
   InstanceState& state = instance_state(obj);
-  SharedBorrow borrow(state);
   StructValue value;
   value.name = state.struct_name();
   value.fields = state.stores.native_copy();
@@ -181,6 +185,27 @@ ThriftValue dict_to_struct(PyObject* dict, const std::string& name, const Struct
 }
 
 }  // namespace
+
+bool pending_is_conversion_failure() noexcept {
+  return PyErr_ExceptionMatches(PyExc_Exception) && !PyErr_ExceptionMatches(PyExc_MemoryError) &&
+         !PyErr_ExceptionMatches(PyExc_RecursionError);
+}
+
+void clear_conversion_failure() {
+  if (!pending_is_conversion_failure()) py::throw_error_already_set();
+  PyErr_Clear();
+}
+
+std::string nesting_limit_text() {
+  return "Nesting depth limit of " + std::to_string(protocol::kMaxNesting) + " exceeded";
+}
+
+thread_local int ConversionLevel::depth_ = 0;
+
+ConversionLevel::ConversionLevel() {
+  if (depth_ >= protocol::kMaxNesting) py::raise(PyExc_ValueError, nesting_limit_text());
+  ++depth_;
+}
 
 void raise_changed_size(const char* what) {
   py::raise(PyExc_RuntimeError, std::string(what) + " changed size during conversion");
@@ -244,18 +269,19 @@ ThriftValue py_any_to_thrift_value(PyObject* obj) {
     std::string storage;
     return ThriftValue::make_binary(std::string(extract_binary(obj, storage)));
   }
-  RecursionGuard guard(" while converting a Python value");
   if (!PyUnicode_Check(obj) && PySequence_Check(obj)) {
     std::string bytes;
     if (attempt([&] { sequence_to_bytes(obj, bytes); })) return ThriftValue::make_binary(std::move(bytes));
   }
   if (PyList_Check(obj)) {
+    ConversionLevel level;
     parser::ast::ValueList items;
     items.reserve(static_cast<std::size_t>(PyList_GET_SIZE(obj)));
     for_each_list_item(obj, [&](PyObject* item) { items.push_back(py_any_to_thrift_value(item)); });
     return ThriftValue::make_list(std::move(items));
   }
   if (PyDict_Check(obj)) {
+    ConversionLevel level;
     parser::ast::ValuePairs pairs;
     for_each_dict_item(obj, [&](PyObject* key, PyObject* value) {
       ThriftValue converted_key = py_any_to_thrift_value(key);
@@ -264,6 +290,7 @@ ThriftValue py_any_to_thrift_value(PyObject* obj) {
     return ThriftValue::make_map(std::move(pairs));
   }
   if (is_struct_instance(obj)) {
+    ConversionLevel level;
     const InstanceState& state = instance_state(obj);
     return instance_to_value(obj, [&](const std::string& name) { return own_field_type(state, name); });
   }
@@ -296,7 +323,7 @@ ThriftValue py_any_to_thrift_value_with_type(PyObject* obj, const ThriftType& ty
     case Kind::List:
     case Kind::Set: {
       if (!PyList_Check(obj)) raise_mismatch(obj, "list");
-      RecursionGuard guard(" while converting a Python value");
+      ConversionLevel level;
       parser::ast::ValueList items;
       items.reserve(static_cast<std::size_t>(PyList_GET_SIZE(obj)));
       for_each_list_item(obj, [&](PyObject* item) {
@@ -307,7 +334,7 @@ ThriftValue py_any_to_thrift_value_with_type(PyObject* obj, const ThriftType& ty
     }
     case Kind::Map: {
       if (!PyDict_Check(obj)) raise_mismatch(obj, "dict");
-      RecursionGuard guard(" while converting a Python value");
+      ConversionLevel level;
       parser::ast::ValuePairs pairs;
       for_each_dict_item(obj, [&](PyObject* key, PyObject* value) {
         ThriftValue converted_key = py_any_to_thrift_value_with_type(key, type.key(), map);
@@ -321,7 +348,7 @@ ThriftValue py_any_to_thrift_value_with_type(PyObject* obj, const ThriftType& ty
   }
   const StructDef* def = find_struct(map, type.name());
   if (is_struct_instance(obj)) {
-    RecursionGuard guard(" while converting a Python value");
+    ConversionLevel level;
     const InstanceState& state = instance_state(obj);
     return instance_to_value(obj, [&](const std::string& name) -> TypeAndMap {
       if (!def) return own_field_type(state, name);
@@ -330,7 +357,7 @@ ThriftValue py_any_to_thrift_value_with_type(PyObject* obj, const ThriftType& ty
     });
   }
   if (PyDict_Check(obj)) {
-    RecursionGuard guard(" while converting a Python value");
+    ConversionLevel level;
     return dict_to_struct(obj, type.name(), def, map);
   }
   return py_any_to_thrift_value(obj);

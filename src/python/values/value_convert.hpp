@@ -44,6 +44,15 @@ std::string_view extract_str(PyObject* obj);
 // `storage`.
 std::string_view extract_binary(PyObject* obj, std::string& storage);
 
+// Whether the pending Python error is a failure to convert a value, which
+// the value layer may set aside where its rules say so: any Exception but
+// MemoryError and RecursionError. Interrupts, exits and exhaustion always
+// pass through.
+bool pending_is_conversion_failure() noexcept;
+// Clears the pending error when it is a conversion failure; raises it on
+// (py::ErrorAlreadySet) otherwise.
+void clear_conversion_failure();
+
 // RuntimeError "<what> changed size during conversion".
 [[noreturn]] void raise_changed_size(const char* what);
 
@@ -74,6 +83,26 @@ class RecursionGuard {
   ~RecursionGuard() { Py_LeaveRecursiveCall(); }
   RecursionGuard(const RecursionGuard&) = delete;
   RecursionGuard& operator=(const RecursionGuard&) = delete;
+};
+
+// "Nesting depth limit of 64 exceeded", the text every reader and writer
+// gives for values nested deeper than protocol::kMaxNesting.
+std::string nesting_limit_text();
+
+// One level of a value being converted (a list, set, map or struct): a
+// RecursionGuard, and a ValueError with nesting_limit_text() for a value
+// nested deeper than any protocol can carry (self-referential data among
+// them). Levels are counted per thread.
+class ConversionLevel {
+ public:
+  ConversionLevel();
+  ~ConversionLevel() { --depth_; }
+  ConversionLevel(const ConversionLevel&) = delete;
+  ConversionLevel& operator=(const ConversionLevel&) = delete;
+
+ private:
+  static thread_local int depth_;
+  RecursionGuard guard_{" while converting a Python value"};
 };
 
 }  // namespace korvane::python

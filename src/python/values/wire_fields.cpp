@@ -1,6 +1,7 @@
 #include "python/values/wire_fields.hpp"
 
 #include "python/values/py_reader.hpp"
+#include "python/values/value_convert.hpp"
 
 namespace korvane::python {
 
@@ -97,7 +98,7 @@ py::Ref deserialize_wire_struct(const std::shared_ptr<const StructDef>& def, PyO
   } catch (const py::ErrorAlreadySet&) {
     // Input that fails the check: the native reader reports the error,
     // with its path.
-    PyErr_Clear();
+    clear_conversion_failure();
     return {};
   }
 }

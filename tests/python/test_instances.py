@@ -4,7 +4,6 @@ import time
 import pytest
 
 import korvane
-from conftest import PROTOCOLS
 
 IDL = """
 struct Point { 1: i32 x = 5, 2: i32 y, 3: list<i32> tags }
@@ -130,7 +129,6 @@ def test_interrupts_inside_a_conversion_pass_through(parse, exc):
     assert inst.f is fails  # a conversion failure is still set aside until serialized
 
 
-@pytest.mark.parametrize("proto", PROTOCOLS, ids=["binary", "compact", "json"])
 def test_a_first_read_that_fails_leaves_the_field_unread(parse, proto):
     s = parse("struct S { 1: list<list<list<list<i32>>>> deep }").get_struct("S")
     inst = s.deserialize_with_protocol(s.serialize_with_protocol({"deep": [[[[1, 2]]]]}, proto), proto)
@@ -161,7 +159,6 @@ def test_instances_take_part_in_garbage_collection():
     assert ref() is None
 
 
-@pytest.mark.parametrize("proto", PROTOCOLS, ids=["binary", "compact", "json"])
 def test_one_instance_used_from_several_threads(parse, proto):
     doc = parse("struct Inner { 1: i32 a }\nstruct S { 1: list<Inner> items, 2: i32 n }")
     s, inner = doc.get_struct("S"), doc.get_struct("Inner")

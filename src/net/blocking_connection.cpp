@@ -78,6 +78,11 @@ void BlockingConnection::shutdown() noexcept {
   if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
 }
 
+void BlockingConnection::abandon() noexcept {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
 IoResult<void> BlockingConnection::wait_for(short events, const Waits& waits) {
   for (;;) {
     const auto slice = waits.next_slice();

@@ -86,6 +86,11 @@ class BlockingConnection {
   // Ends both directions; safe from any thread, also while another waits.
   void shutdown() noexcept;
 
+  // Closes the descriptor without shutting the socket down, for a process
+  // that shares the socket with another (a child after fork): the other
+  // keeps a working connection. Only while no other thread uses this one.
+  void abandon() noexcept;
+
   int fd() const noexcept { return fd_; }
 
  private:

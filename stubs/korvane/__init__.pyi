@@ -361,7 +361,15 @@ class ThriftClient:
     has arrived, with the interpreter lock released while it waits. It
     speaks any of the three protocols (``protocol=``) over the framed or the
     buffered transport (``transport=``). One client may be shared by
-    threads; their calls take turns on the one connection.
+    threads; their calls take turns on the one connection. Every method and
+    setter may be used from any thread at any time, also while calls wait
+    (never "Already borrowed"); a call uses the settings of its start. A
+    call on a thread that is already inside a call of the same client (a
+    signal handler that interrupted it) raises ``RuntimeError`` at once.
+
+    In a child made by ``fork()`` an inherited client is closed, without
+    touching the connection it shares with the parent: ``is_open()`` is
+    ``False`` and calls raise until ``open()`` makes the child its own.
 
     :param service: the service to call, from ``ThriftParser.get_service``.
     :param host: host name or address to connect to.
@@ -429,7 +437,7 @@ class ThriftClient:
         :raises TimeoutError: connecting took longer than ``timeout``.
         """
     def close(self) -> None:
-        """Close the connection, if any; a call waiting on it ends with ``OSError``."""
+        """Close the connection, if any; calls waiting on it or for their turn end with ``OSError``."""
     def is_open(self) -> bool:
         """Whether a connection is held (a connection the peer closed counts until a call fails on it)."""
     def __enter__(self) -> ThriftClient:
@@ -457,6 +465,8 @@ class ThriftClient:
         :raises TimeoutError: the call took longer than ``timeout``.
         :raises ThriftApplicationException: the server reported a failure of
             the call itself (unknown method, handler failed, ...).
+        :raises RuntimeError: this thread is already inside a call of this
+            client (a signal handler calling the client it interrupted).
         :raises RuntimeError: the reply carries a service exception declared
             by the method (``"Service exception 'NAME' (field ID): ..."``);
             its ``name``, ``field_id`` and ``value`` attributes hold the

@@ -147,24 +147,31 @@ def test_set_parser_takes_a_snapshot(parser, service):
         client.set_parser("x")
 
 
-def test_setters_refused_while_a_call_waits(parser, service):
-    # The peer reads the request and never answers until it is stopped.
+def test_settings_change_while_calls_wait_and_close_ends_them(parser, service):
+    # The peer reads the first request and never answers. One call waits
+    # for its reply, another for its turn; changing the settings meanwhile
+    # is allowed and leaves them alone, and close() ends both at once.
     with ScriptedPeer([b""]) as peer:
         client = korvane.ThriftClient(service, "127.0.0.1", peer.port)
         client.open()
         outcome = []
-        caller = threading.Thread(target=lambda: outcome.append(_call_error(client)))
-        caller.start()
+        callers = [threading.Thread(target=lambda: outcome.append(_call_error(client))) for _ in range(2)]
+        for caller in callers:
+            caller.start()
         wait_until(lambda: peer.requests)
-        for action in [lambda: client.set_parser(parser), lambda: setattr(client, "protocol", JSON),
-                       lambda: setattr(client, "transport", Buffered)]:
-            with pytest.raises(RuntimeError, match="^Already borrowed$"):
-                action()
-        assert client.is_open() and client.protocol == Binary  # shared uses go on
-        peer.stop()  # closes the connection under the waiting call
-        caller.join(5)
-    assert outcome == ["IO error: failed to fill whole buffer"]
-    client.protocol = JSON  # allowed again once the call is over
+        client.set_parser(parser)
+        client.protocol, client.transport, client.timeout = JSON, Buffered, 60
+        assert (client.protocol, client.transport, client.timeout) == (JSON, Buffered, 60)
+        assert all(caller.is_alive() for caller in callers)
+        client.close()
+        for caller in callers:
+            caller.join(5)
+        assert not any(caller.is_alive() for caller in callers)
+    assert sorted(outcome) == [
+        "I/O error: the connection was closed during the call",
+        "ThriftClient is not open; call client.open() first",
+    ]
+    assert len(peer.requests) == 1
 
 
 def _call_error(client):

@@ -142,3 +142,98 @@ def test_one_close_on_exec_descriptor_per_client():
     """
     out, err, rc = run_child(body)
     assert (out, err, rc) == ("10 10 False\n0\n", "", 0)
+
+
+# A peer whose add() answers with its argument, so that a reply meant for
+# another process or call shows.
+ECHO = """
+import gc
+def echo(conn):
+    with conn:
+        try:
+            while True:
+                (length,) = struct.unpack(">i", recv_exactly(conn, 4))
+                request = recv_exactly(conn, length)
+                (name_length,) = struct.unpack(">i", request[4:8])
+                at = 8 + name_length
+                (seq,) = struct.unpack(">i", request[at:at + 4])
+                (a,) = struct.unpack(">i", request[at + 7:at + 11])
+                conn.sendall(frame(message("add", REPLY, seq, field(8, 0, i32(a)) + STOP)))
+        except (ConnectionError, OSError):
+            pass
+
+def start_echo():
+    listener = socket.create_server(("127.0.0.1", 0))
+    def accept():
+        while True:
+            conn, _ = listener.accept()
+            threading.Thread(target=echo, args=(conn,), daemon=True).start()
+    threading.Thread(target=accept, daemon=True).start()
+    return listener.getsockname()[1]
+"""
+
+
+def test_a_forked_child_leaves_the_parents_connection_alone():
+    # The child finds its inherited client closed and may reopen it; the
+    # parent goes on calling on its connection meanwhile and after the child
+    # has ended, whether the child called, dropped its client or just exited.
+    body = ECHO + textwrap.dedent("""
+    import warnings
+    warnings.simplefilter("ignore", DeprecationWarning)  # fork() with threads running, from 3.12 on
+    port = start_echo()
+    client = new_client(port)
+    assert client.call("add", a=-1) == -1
+    children = {}
+    for how in ("calls", "drops", "exits"):
+        pid = os.fork()
+        if pid == 0:
+            if how == "calls":
+                ok = not client.is_open()
+                try:
+                    client.call("add", a=1)
+                    ok = False
+                except OSError as error:
+                    ok = ok and "not open" in str(error)
+                client.open()
+                ok = ok and all(client.call("add", a=i) == i for i in range(300))
+                client.close()
+                os._exit(0 if ok else 1)
+            if how == "drops":
+                del client
+                gc.collect()
+                os._exit(0)
+            sys.exit(0)  # the interpreter's own exit, client and all
+        children[how] = pid
+    wrong = sum(client.call("add", a=1000 + i) != 1000 + i for i in range(300))
+    statuses = {how: os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) for how, pid in children.items()}
+    print(wrong, statuses, client.call("add", a=7), client.is_open())
+    """)
+    out, err, rc = run_child(body)
+    assert (out, err, rc) == ("0 {'calls': 0, 'drops': 0, 'exits': 0} 7 True\n", "", 0)
+
+
+def test_a_signal_handler_calling_the_busy_client_fails_at_once():
+    # The interrupted call holds the client's turn on this thread; waiting
+    # for it would never end.
+    body = """
+    port = start_peer(silent=True)
+    client = new_client(port)
+    client.timeout = 10
+    def handler(signum, frame):
+        try:
+            client.call("add", a=1)
+        except RuntimeError as error:
+            print("handler:", error)
+        raise KeyboardInterrupt
+    signal.signal(signal.SIGALRM, handler)
+    signal.setitimer(signal.ITIMER_REAL, 0.2)
+    started = time.monotonic()
+    try:
+        client.call("wait")
+    except KeyboardInterrupt:
+        print("ended", time.monotonic() - started < 5)
+    """
+    out, err, rc = run_child(body, timeout=30)
+    assert (out, err, rc) == (
+        "handler: ThriftClient is already in a call on this thread (a signal handler cannot call the client "
+        "whose call it interrupted)\nended True\n", "", 0)

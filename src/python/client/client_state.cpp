@@ -1,5 +1,9 @@
 #include "python/client/client_state.hpp"
 
+#include <pthread.h>
+
+#include <unordered_set>
+
 namespace korvane::python {
 namespace {
 
@@ -12,9 +16,63 @@ MethodIndex index_methods(const ServiceDef& service) {
 void shut(Link& link) noexcept {
   link.dropped.store(true);
   link.connection.shutdown();
+  { std::lock_guard turn(link.turn_mutex); }  // a waiter is either waiting or sees `dropped`
+  link.turn_free.notify_all();
 }
 
 }  // namespace
+
+// Every live client, for the fork handlers: before fork() they take the
+// list and each client's link_mutex_, so that the child finds none held by
+// a thread that does not exist there.
+struct ForkGuard {
+  static ForkGuard& get() {
+    static ForkGuard* guard = [] {
+      auto* made = new ForkGuard;  // lives as long as the process: the handlers stay registered
+      ::pthread_atfork(&prepare, &parent, &child);
+      return made;
+    }();
+    return *guard;
+  }
+
+  void add(ClientState* client) {
+    std::lock_guard lock(mutex);
+    clients.insert(client);
+  }
+  void remove(ClientState* client) {
+    std::lock_guard lock(mutex);
+    clients.erase(client);
+  }
+
+  static void prepare() noexcept {
+    ForkGuard& g = get();
+    g.mutex.lock();
+    for (ClientState* c : g.clients) c->link_mutex_.lock();
+  }
+  static void parent() noexcept {
+    ForkGuard& g = get();
+    for (ClientState* c : g.clients) c->link_mutex_.unlock();
+    g.mutex.unlock();
+  }
+  // The only thread of the child. A link another thread of the parent was
+  // using stays referenced by that thread's copy and is never freed here.
+  static void child() noexcept {
+    ForkGuard& g = get();
+    for (ClientState* c : g.clients) {
+      if (c->link_) {
+        c->link_->dropped.store(true);
+        c->link_->connection.abandon();
+        c->link_.reset();
+      }
+      c->open_.store(false);
+      c->link_mutex_.unlock();
+    }
+    g.mutex.unlock();
+  }
+
+  std::mutex mutex;
+  std::unordered_set<ClientState*> clients;
+};
 
 ClientState::ClientState(std::shared_ptr<const ServiceDef> service_def, std::string host_name,
                          std::uint16_t port_number, protocol::TransportType transport_type,
@@ -24,7 +82,11 @@ ClientState::ClientState(std::shared_ptr<const ServiceDef> service_def, std::str
       port(port_number),
       methods(index_methods(*service)),
       transport(transport_type),
-      protocol(protocol_type) {}
+      protocol(protocol_type) {
+  ForkGuard::get().add(this);
+}
+
+ClientState::~ClientState() { ForkGuard::get().remove(this); }
 
 std::shared_ptr<Link> ClientState::current_link() {
   std::lock_guard lock(link_mutex_);

@@ -3,17 +3,18 @@
 // a thread may use it with the interpreter lock released.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 
 #include "net/blocking_connection.hpp"
 #include "protocol/kinds.hpp"
-#include "python/client/borrow.hpp"
 #include "python/schema/schema.hpp"
 
 namespace korvane::python {
@@ -31,19 +32,33 @@ inline constexpr std::size_t kDefaultMaxFrameSize = 16 * 1024 * 1024;
 
 // One open connection and the turn that calls on it take: a call holds the
 // turn from its first request byte to the end of its reply. Dropping a link
-// shuts its socket down at once, which wakes a call waiting on it; the
-// descriptor is closed when the last call using it lets go.
+// shuts its socket down at once, which wakes a call waiting on it or for
+// its turn; the descriptor is closed when the last call using it lets go.
 struct Link {
   explicit Link(net::BlockingConnection c) : connection(std::move(c)) {}
 
   net::BlockingConnection connection;
-  std::timed_mutex turn;
   std::atomic<bool> dropped{false};
+
+  std::mutex turn_mutex;
+  std::condition_variable turn_free;  // when the turn is given back or the link dropped
+  bool busy = false;                  // under turn_mutex, as is holder
+  std::thread::id holder;
 };
 
+// A client's state. Its settings may change on any thread at any time; a
+// call reads each once, at its start.
+//
+// A process forked while clients are open shares their sockets with its
+// parent. In the child every link is given up at once, without shutting
+// its socket down or sending anything: the descriptor is closed and the
+// client is not open. Nothing of the parent's connection is touched.
 struct ClientState {
   ClientState(std::shared_ptr<const ServiceDef> service, std::string host, std::uint16_t port,
               protocol::TransportType transport, protocol::ProtocolType protocol);
+  ~ClientState();
+  ClientState(const ClientState&) = delete;
+  ClientState& operator=(const ClientState&) = delete;
 
   const std::shared_ptr<const ServiceDef> service;
   const std::string host;
@@ -53,12 +68,10 @@ struct ClientState {
   // host and port, when not empty.
   std::string unix_socket;
 
-  // Changed only under an exclusive borrow.
-  protocol::TransportType transport;
-  protocol::ProtocolType protocol;
-  std::shared_ptr<const StructMap> struct_map = empty_struct_map();
+  std::atomic<protocol::TransportType> transport;
+  std::atomic<protocol::ProtocolType> protocol;
+  std::atomic<std::shared_ptr<const StructMap>> struct_map{empty_struct_map()};
 
-  BorrowFlag borrow;
   std::atomic<std::int32_t> next_sequence{0};
   // Seconds for connecting and for each call as a whole; 0 waits for ever.
   std::atomic<double> timeout{0.0};
@@ -81,6 +94,8 @@ struct ClientState {
   bool is_open() const noexcept { return open_.load(); }
 
  private:
+  friend struct ForkGuard;
+
   // Held only to read or swap `link_`, never across a wait.
   std::mutex link_mutex_;
   std::shared_ptr<Link> link_;

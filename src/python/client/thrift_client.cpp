@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "python/boundary/args.hpp"
 #include "python/boundary/classes.hpp"
@@ -157,8 +158,7 @@ PyObject* set_parser(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     py::bind({"set_parser", {"parser"}, 1}, args, nargs, kwnames, a);
     py::arg_instance(a[0], "parser", thrift_parser_type(), "ThriftParser");
     ClientState& s = state_of(self);
-    ExclusiveUse use(s.borrow);
-    s.struct_map = parser_struct_map(a[0]);
+    s.struct_map.store(parser_struct_map(a[0]));
     return py::none();
   });
 }
@@ -166,7 +166,6 @@ PyObject* set_parser(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
 PyObject* client_open(PyObject* self, PyObject*) {
   return py::guarded_object([&] {
     ClientState& s = state_of(self);
-    SharedUse use(s.borrow);
     open_connection(s);
     return py::none();
   });
@@ -175,7 +174,6 @@ PyObject* client_open(PyObject* self, PyObject*) {
 PyObject* client_close(PyObject* self, PyObject*) {
   return py::guarded_object([&] {
     ClientState& s = state_of(self);
-    SharedUse use(s.borrow);
     close_connection(s);
     return py::none();
   });
@@ -184,7 +182,6 @@ PyObject* client_close(PyObject* self, PyObject*) {
 PyObject* is_open(PyObject* self, PyObject*) {
   return py::guarded_object([&] {
     ClientState& s = state_of(self);
-    SharedUse use(s.borrow);
     return py::new_bool(s.is_open());
   });
 }
@@ -192,7 +189,6 @@ PyObject* is_open(PyObject* self, PyObject*) {
 PyObject* client_enter(PyObject* self, PyObject*) {
   return py::guarded_object([&] {
     ClientState& s = state_of(self);
-    SharedUse use(s.borrow);
     open_connection(s);
     return py::Ref::borrow(self);
   });
@@ -203,7 +199,6 @@ PyObject* client_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     PyObject* a[3];
     py::bind({"__exit__", {"_exc_type", "_exc_value", "_traceback"}, 3}, args, nargs, kwnames, a);
     ClientState& s = state_of(self);
-    SharedUse use(s.borrow);
     close_connection(s);
     return py::none();
   });
@@ -211,8 +206,12 @@ PyObject* client_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 
 // --- calls ------------------------------------------------------------------
 
+constexpr const char* kReentered =
+    "ThriftClient is already in a call on this thread (a signal handler cannot call the client whose call it "
+    "interrupted)";
+
 struct Exchange {
-  enum class Status : std::uint8_t { Done, NotOpen, Failed };
+  enum class Status : std::uint8_t { Done, NotOpen, Reentered, Failed };
   Status status = Status::Done;
   std::string reply;
   IoError error;
@@ -228,6 +227,52 @@ struct CallSettings {
   std::optional<net::Clock::time_point> deadline;
 };
 
+// A call's turn on a link, given back when it ends.
+class Turn {
+ public:
+  explicit Turn(Link& link) : link_(link) {}
+  ~Turn() {
+    if (!held_) return;
+    {
+      std::lock_guard lock(link_.turn_mutex);
+      link_.busy = false;
+      link_.holder = {};
+    }
+    link_.turn_free.notify_one();
+  }
+  Turn(const Turn&) = delete;
+  Turn& operator=(const Turn&) = delete;
+
+  // Waits until the turn is free and takes it. NotOpen when the link is
+  // dropped first, Reentered when this thread holds it already (a signal
+  // handler that interrupted the call holding it), Failed with `stop` when
+  // the wait is abandoned.
+  Exchange::Status take(const net::Waits& waits, IoError& stop) {
+    const auto me = std::this_thread::get_id();
+    std::unique_lock lock(link_.turn_mutex);
+    while (link_.busy && !link_.dropped.load()) {
+      if (link_.holder == me) return Exchange::Status::Reentered;
+      if (link_.turn_free.wait_for(lock, net::kWaitSlice) == std::cv_status::no_timeout) continue;
+      // The signal handlers run without the turn's lock: they may use the client.
+      lock.unlock();
+      if (auto stopped = waits.check_in()) {
+        stop = std::move(*stopped);
+        return Exchange::Status::Failed;
+      }
+      lock.lock();
+    }
+    if (link_.dropped.load()) return Exchange::Status::NotOpen;
+    link_.busy = true;
+    link_.holder = me;
+    held_ = true;
+    return Exchange::Status::Done;
+  }
+
+ private:
+  Link& link_;
+  bool held_ = false;
+};
+
 // Takes the open link's turn, sends the request and, unless one-way,
 // receives one reply. The interpreter lock is released throughout.
 Exchange exchange(ClientState& s, std::string_view request, const CallSettings& call) {
@@ -236,10 +281,10 @@ Exchange exchange(ClientState& s, std::string_view request, const CallSettings& 
   py::GilRelease unlocked;
   std::shared_ptr<Link> link = s.current_link();
   if (!link) return {Exchange::Status::NotOpen, {}, {}, {}};
-  std::unique_lock turn(link->turn, std::defer_lock);
-  while (!turn.try_lock_for(net::kWaitSlice))
-    if (auto stop = waits.check_in()) return {Exchange::Status::Failed, {}, std::move(*stop), {}};
-  if (link->dropped.load()) return {Exchange::Status::NotOpen, {}, {}, {}};
+  Turn turn(*link);
+  IoError stop;
+  if (const auto taken = turn.take(waits, stop); taken != Exchange::Status::Done)
+    return {taken, {}, std::move(stop), {}};
 
   // From here on a failure leaves the stream out of step.
   const auto fail = [&](IoError&& error) {
@@ -265,24 +310,27 @@ PyObject* call(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
     py::bind({"call", {"method_name"}, 1, true}, args, nargs, kwnames, a, &kwargs);
     const std::string_view name = py::arg_str(a[0], "method_name");
     ClientState& s = state_of(self);
-    SharedUse use(s.borrow);
 
     const auto found = s.methods.find(name);
     if (found == s.methods.end()) py::raise(PyExc_ValueError, "Unknown method: " + std::string(name));
     const MethodDef& method = *found->second;
     // Atomic arithmetic wraps: 2147483647 is followed by -2147483648.
     const CallHeader header{name, s.next_sequence.fetch_add(1, std::memory_order_relaxed)};
-    // A setter of these cannot run while this call holds its shared borrow.
-    const std::shared_ptr<const StructMap> struct_map = s.struct_map;
+    // The settings as they are now; a change on another thread meanwhile
+    // takes effect with the next call.
+    const std::shared_ptr<const StructMap> struct_map = s.struct_map.load();
     const double timeout = s.timeout.load();
-    const std::string request = encode_request(method, header, kwargs.get(), s.protocol, *struct_map);
+    const ProtocolType protocol = s.protocol.load();
+    const std::string request = encode_request(method, header, kwargs.get(), protocol, *struct_map);
 
-    const CallSettings settings{s.transport, s.protocol, method.oneway, s.max_frame_size.load(),
+    const CallSettings settings{s.transport.load(), protocol, method.oneway, s.max_frame_size.load(),
                                 deadline_after(timeout)};
     Exchange outcome = exchange(s, request, settings);
     switch (outcome.status) {
       case Exchange::Status::NotOpen:
         raise_os_error(kNotOpen);
+      case Exchange::Status::Reentered:
+        py::raise(PyExc_RuntimeError, kReentered);
       case Exchange::Status::Failed:
         raise_wait_error(outcome.error, "I/O error: ",
                          "call of '" + method.name + "' to " + s.address() + " timed out after " +
@@ -310,16 +358,14 @@ PyObject* call(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
 PyObject* get_transport(PyObject* self, void*) {
   return py::guarded_object([&] {
     ClientState& s = state_of(self);
-    SharedUse use(s.borrow);
-    return py::Ref::borrow(transport_type_object(s.transport));
+    return py::Ref::borrow(transport_type_object(s.transport.load()));
   });
 }
 
 PyObject* get_protocol(PyObject* self, void*) {
   return py::guarded_object([&] {
     ClientState& s = state_of(self);
-    SharedUse use(s.borrow);
-    return py::Ref::borrow(protocol_type_object(s.protocol));
+    return py::Ref::borrow(protocol_type_object(s.protocol.load()));
   });
 }
 
@@ -332,8 +378,7 @@ int set_transport(PyObject* self, PyObject* value, void*) {
     refuse_delete(value);
     const TransportType transport = transport_type_arg(value, "value");
     ClientState& s = state_of(self);
-    ExclusiveUse use(s.borrow);
-    s.transport = transport;
+    s.transport.store(transport);
   });
 }
 
@@ -342,8 +387,7 @@ int set_protocol(PyObject* self, PyObject* value, void*) {
     refuse_delete(value);
     const ProtocolType protocol = protocol_type_arg(value, "value");
     ClientState& s = state_of(self);
-    ExclusiveUse use(s.borrow);
-    s.protocol = protocol;
+    s.protocol.store(protocol);
   });
 }
 

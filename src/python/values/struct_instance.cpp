@@ -11,8 +11,8 @@
 #include "python/boundary/classes.hpp"
 #include "python/boundary/object.hpp"
 #include "python/schema/schema_objects.hpp"
-#include "python/values/wire_fields.hpp"
 #include "python/values/value_convert.hpp"
+#include "python/values/wire_fields.hpp"
 
 namespace korvane::python {
 
@@ -103,29 +103,27 @@ InstanceState instance_with_defaults(const StructDef& def) {
   return state;
 }
 
-void assign_field(InstanceState& state, const std::string& name, PyObject* value,
-                  bool keep_native_on_failure) {
-  // The value is converted before anything is stored: the conversion may
-  // run Python code (and let other threads in), which then sees the field
-  // as it was; an error that is not a conversion failure leaves it so.
+void assign_field(InstanceState& state, const std::string& name, PyObject* value) {
+  // The value is checked before anything is stored: the check may run
+  // Python code (and let other threads in), which then sees the field as it
+  // was; an error that is not a conversion failure leaves it so. A value
+  // that would not convert is stored all the same: the writer raises for it.
   py::Ref held = py::Ref::borrow(value);
-  std::optional<parser::ast::ThriftValue> converted;
   try {
     auto known = state.field_map().find(name);
-    converted = known != state.field_map().end()
-                    ? py_any_to_thrift_value_with_type(value, known->second.field_type, *state.struct_map())
-                    : py_any_to_thrift_value(value);
+    if (known != state.field_map().end()) {
+      check_thrift_value_with_type(value, known->second.field_type, *state.struct_map());
+    } else {
+      check_thrift_value(value);
+    }
   } catch (const py::ErrorAlreadySet&) {
     clear_conversion_failure();
   }
   // From here on no Python code runs until the old object is let go, last.
-  // `name` is a valid field: the assigned object replaces whatever the
-  // input held for it.
+  // `name` is a valid field: the assigned object is its value from now on,
+  // and whatever the native store or the input held for it goes.
   const auto pos = static_cast<std::size_t>(state.position(name));
-  if (converted)
-    state.stores.native_set(name, std::move(*converted), state.field_count());
-  else if (!keep_native_on_failure)
-    state.stores.native_erase(name);
+  state.stores.native_erase(name);
   state.wire.clear(pos);
   state.stores.py_set(pos, std::move(held), state.field_count());
 }
@@ -290,7 +288,7 @@ int setattro(PyObject* self, PyObject* name, PyObject* value) {
     if (!PyUnicode_Check(name)) py::raise(PyExc_TypeError, py::type_mismatch(name, "str"));
     std::string field(py::as_utf8(name));
     if (!state.is_valid_field(field)) raise_no_attribute(state, field);
-    assign_field(state, field, value, false);
+    assign_field(state, field, value);
   });
 }
 

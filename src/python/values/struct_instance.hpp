@@ -158,12 +158,13 @@ py::Ref new_struct_instance(InstanceState state);
 bool is_struct_instance(PyObject* obj);
 InstanceState& instance_state(PyObject* instance);
 
-// Stores a Python value under a valid field name and converts it at once
-// (typed when field_map knows the field). A failed conversion is not an
-// error: the native entry is then removed, or with keep_native_on_failure
-// left as it was (a default stays behind the Python value).
-void assign_field(InstanceState& state, const std::string& name, PyObject* value,
-                  bool keep_native_on_failure);
+// Stores a Python value under a valid field name, in place of any native
+// or input value it had, after checking that it would convert (typed when
+// field_map knows the field). Only the object is kept. A value that would
+// not convert is not an error here (the writer raises for it); an
+// interrupt, exit or exhaustion raised meanwhile is, and leaves the field
+// as it was.
+void assign_field(InstanceState& state, const std::string& name, PyObject* value);
 
 // The field's value as a new reference (converting and caching a native
 // value), or an empty Ref when `name` is not a field of the instance.

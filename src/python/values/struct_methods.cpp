@@ -64,7 +64,7 @@ py::Ref instance_from_dict(const StructDef& def, PyObject* items) {
   for_each_dict_item(items, [&](PyObject* key, PyObject* value) {
     if (!PyUnicode_Check(key)) return;
     std::string name(py::as_utf8(key));
-    if (state.is_valid_field(name)) assign_field(state, name, value, true);
+    if (state.is_valid_field(name)) assign_field(state, name, value);
   });
   return new_struct_instance(std::move(state));
 }

@@ -10,8 +10,6 @@
 
 namespace korvane::python {
 
-using parser::ast::FieldValues;
-using parser::ast::StructValue;
 using parser::ast::ThriftType;
 using parser::ast::ThriftValue;
 using Kind = ThriftType::Kind;
@@ -118,38 +116,24 @@ std::string qualified_type_name(PyObject* obj) {
   return std::string(text, static_cast<std::size_t>(size));
 }
 
-// A struct instance as a Struct value. `field_type` gives the declared type
-// of a field by name (nullptr: convert without a type); conversion errors
-// leave the field as it was.
-template <class TypeOf>
-ThriftValue instance_to_value(PyObject* obj, TypeOf&& field_type) {
-  // Nothing here holds on to the instance's stores while Python code runs:
-  // the native values are copied, each Python value is held while it is
-  // converted.
-  InstanceState& state = instance_state(obj);
-  StructValue value;
-  value.name = state.struct_name();
-  value.fields = state.stores.native_copy();
-  if (state.wire) {
-    const auto& order = state.field_order();
-    for (std::size_t pos = 0; pos < order.size(); ++pos)
-      if (state.wire.holds(pos) && !value.fields.find(order[pos]))
-        value.fields.set(order[pos], wire_field_to_native(state, pos));
-  }
-  if (!state.stores.py_empty()) {
-    for (const std::string& name : state.field_order()) {
-      py::Ref item = py::Ref::borrow(state.py_value(name));
-      if (!item) continue;
-      ThriftValue converted;
-      auto [type, map] = field_type(name);
-      bool ok = attempt([&] {
-        converted = type ? py_any_to_thrift_value_with_type(item.get(), *type, *map)
-                         : py_any_to_thrift_value(item.get());
-      });
-      if (ok) value.fields.set(name, std::move(converted));
+// A string whose UTF-8 form can be made (no lone surrogates), checked
+// without making it: an assigned str keeps no encoded copy.
+void check_str(PyObject* obj) {
+  if (!PyUnicode_Check(obj)) raise_mismatch(obj, "str");
+#if PY_VERSION_HEX < 0x030C0000
+  if (PyUnicode_READY(obj) < 0) py::throw_error_already_set();
+#endif
+  const int kind = PyUnicode_KIND(obj);
+  if (kind == PyUnicode_1BYTE_KIND) return;
+  const void* data = PyUnicode_DATA(obj);
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(obj);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+    if (c >= 0xD800 && c <= 0xDFFF) {
+      py::as_utf8(obj);  // raises the encoder's own error
+      return;
     }
   }
-  return ThriftValue::make_struct(std::move(value));
 }
 
 using TypeAndMap = std::pair<const ThriftType*, const StructMap*>;
@@ -160,28 +144,42 @@ TypeAndMap own_field_type(const InstanceState& state, const std::string& name) {
   return {&it->second.field_type, state.struct_map().get()};
 }
 
-ThriftValue dict_to_struct(PyObject* dict, const std::string& name, const StructDef* def,
-                           const StructMap& map) {
-  StructValue value;
-  value.name = name;
+// A struct instance inside a value: its Python-held fields are checked
+// (typed where `field_type` knows them); one that fails is set aside, as
+// the writer would write it or raise. Its other fields were checked when
+// they were read or decoded. Each value is held while it is checked.
+template <class TypeOf>
+void check_instance(PyObject* obj, TypeOf&& field_type) {
+  InstanceState& state = instance_state(obj);
+  if (state.stores.py_empty()) return;
+  for (const std::string& name : state.field_order()) {
+    py::Ref item = py::Ref::borrow(state.py_value(name));
+    if (!item) continue;
+    auto [type, map] = field_type(name);
+    attempt([&] {
+      if (type) {
+        check_thrift_value_with_type(item.get(), *type, *map);
+      } else {
+        check_thrift_value(item.get());
+      }
+    });
+  }
+}
+
+// A dict standing for a struct: keys are str; a value that fails its
+// declared type is checked without one, and one that fails that too is
+// still taken (as an empty string).
+void check_dict_struct(PyObject* dict, const StructDef* def, const StructMap& map) {
   // The typed attempt may run user code that changes the dict: `item` is
   // held, so the untyped retry still sees the value it was given.
   for_each_dict_item(dict, [&](PyObject* key, PyObject* item) {
     if (!PyUnicode_Check(key)) raise_mismatch(key, "str");
-    std::string field_name(py::as_utf8(key));
-    ThriftValue converted;
-    if (!def) {
-      converted = py_any_to_thrift_value(item);
-    } else {
-      const parser::ast::ThriftField* field = def->field_named(field_name);
-      bool ok = field &&
-                attempt([&] { converted = py_any_to_thrift_value_with_type(item, field->field_type, map); });
-      if (!ok && !attempt([&] { converted = py_any_to_thrift_value(item); }))
-        converted = ThriftValue::make_string("");
-    }
-    value.fields.set(std::move(field_name), std::move(converted));
+    const std::string field_name(py::as_utf8(key));
+    if (!def) return check_thrift_value(item);
+    const parser::ast::ThriftField* field = def->field_named(field_name);
+    const bool ok = field && attempt([&] { check_thrift_value_with_type(item, field->field_type, map); });
+    if (!ok) attempt([&] { check_thrift_value(item); });
   });
-  return ThriftValue::make_struct(std::move(value));
 }
 
 }  // namespace
@@ -252,96 +250,82 @@ std::string_view extract_binary(PyObject* obj, std::string& storage) {
   return storage;
 }
 
-ThriftValue py_any_to_thrift_value(PyObject* obj) {
+void check_thrift_value(PyObject* obj) {
   if (obj == Py_None) raise_none();
-  if (PyBool_Check(obj)) return ThriftValue::make_bool(obj == Py_True);
+  if (PyBool_Check(obj)) return;
   if (PyLong_Check(obj) || PyIndex_Check(obj)) {
-    std::int64_t v = 0;
-    if (attempt([&] { v = py::to_int64(obj); })) return ThriftValue::make_i64(v);
+    if (attempt([&] { py::to_int64(obj); })) return;
   }
-  if (PyFloat_CheckExact(obj)) return ThriftValue::make_double(PyFloat_AS_DOUBLE(obj));
-  if (has_float_conversion(obj)) {
-    double v = 0;
-    if (attempt([&] { v = extract_double(obj); })) return ThriftValue::make_double(v);
-  }
-  if (PyUnicode_Check(obj)) return ThriftValue::make_string(std::string(py::as_utf8(obj)));
-  if (PyBytes_Check(obj) || PyByteArray_Check(obj)) {
-    std::string storage;
-    return ThriftValue::make_binary(std::string(extract_binary(obj, storage)));
-  }
-  if (!PyUnicode_Check(obj) && PySequence_Check(obj)) {
+  if (PyFloat_CheckExact(obj)) return;
+  if (has_float_conversion(obj) && attempt([&] { extract_double(obj); })) return;
+  if (PyUnicode_Check(obj)) return check_str(obj);
+  if (PyBytes_Check(obj) || PyByteArray_Check(obj)) return;
+  if (PySequence_Check(obj)) {
     std::string bytes;
-    if (attempt([&] { sequence_to_bytes(obj, bytes); })) return ThriftValue::make_binary(std::move(bytes));
+    if (attempt([&] { sequence_to_bytes(obj, bytes); })) return;
   }
   if (PyList_Check(obj)) {
     ConversionLevel level;
-    parser::ast::ValueList items;
-    items.reserve(static_cast<std::size_t>(PyList_GET_SIZE(obj)));
-    for_each_list_item(obj, [&](PyObject* item) { items.push_back(py_any_to_thrift_value(item)); });
-    return ThriftValue::make_list(std::move(items));
+    return for_each_list_item(obj, [](PyObject* item) { check_thrift_value(item); });
   }
   if (PyDict_Check(obj)) {
     ConversionLevel level;
-    parser::ast::ValuePairs pairs;
-    for_each_dict_item(obj, [&](PyObject* key, PyObject* value) {
-      ThriftValue converted_key = py_any_to_thrift_value(key);
-      pairs.emplace_back(std::move(converted_key), py_any_to_thrift_value(value));
+    return for_each_dict_item(obj, [](PyObject* key, PyObject* value) {
+      check_thrift_value(key);
+      check_thrift_value(value);
     });
-    return ThriftValue::make_map(std::move(pairs));
   }
   if (is_struct_instance(obj)) {
     ConversionLevel level;
     const InstanceState& state = instance_state(obj);
-    return instance_to_value(obj, [&](const std::string& name) { return own_field_type(state, name); });
+    return check_instance(obj, [&](const std::string& name) { return own_field_type(state, name); });
   }
   py::raise(PyExc_TypeError,
             "Cannot convert Python value of type '" + qualified_type_name(obj) + "' to ThriftValue");
 }
 
-ThriftValue py_any_to_thrift_value_with_type(PyObject* obj, const ThriftType& type, const StructMap& map) {
+void check_thrift_value_with_type(PyObject* obj, const ThriftType& type, const StructMap& map) {
   if (obj == Py_None) raise_none();
   switch (type.kind()) {
     case Kind::Bool:
-      return ThriftValue::make_bool(extract_bool(obj));
+      extract_bool(obj);
+      return;
     case Kind::Byte:
-      return ThriftValue::make_byte(extract_int<std::int8_t>(obj));
+      extract_int<std::int8_t>(obj);
+      return;
     case Kind::I16:
-      return ThriftValue::make_i16(extract_int<std::int16_t>(obj));
+      extract_int<std::int16_t>(obj);
+      return;
     case Kind::I32:
-      return ThriftValue::make_i32(extract_int<std::int32_t>(obj));
+      extract_int<std::int32_t>(obj);
+      return;
     case Kind::I64:
-      return ThriftValue::make_i64(extract_i64(obj));
+      extract_i64(obj);
+      return;
     case Kind::Double:
-      return ThriftValue::make_double(extract_double(obj));
+      extract_double(obj);
+      return;
     case Kind::String:
-      return ThriftValue::make_string(std::string(extract_str(obj)));
+      return check_str(obj);
     case Kind::Binary: {
-      std::string storage;
-      std::string_view bytes = extract_binary(obj, storage);
-      return ThriftValue::make_binary(storage.empty() ? std::string(bytes) : std::move(storage));
+      std::string storage;  // a sequence of ints is copied here and let go
+      extract_binary(obj, storage);
+      return;
     }
     case Kind::List:
     case Kind::Set: {
       if (!PyList_Check(obj)) raise_mismatch(obj, "list");
       ConversionLevel level;
-      parser::ast::ValueList items;
-      items.reserve(static_cast<std::size_t>(PyList_GET_SIZE(obj)));
-      for_each_list_item(obj, [&](PyObject* item) {
-        items.push_back(py_any_to_thrift_value_with_type(item, type.element(), map));
-      });
-      return type.is(Kind::Set) ? ThriftValue::make_set(std::move(items))
-                                : ThriftValue::make_list(std::move(items));
+      return for_each_list_item(
+          obj, [&](PyObject* item) { check_thrift_value_with_type(item, type.element(), map); });
     }
     case Kind::Map: {
       if (!PyDict_Check(obj)) raise_mismatch(obj, "dict");
       ConversionLevel level;
-      parser::ast::ValuePairs pairs;
-      for_each_dict_item(obj, [&](PyObject* key, PyObject* value) {
-        ThriftValue converted_key = py_any_to_thrift_value_with_type(key, type.key(), map);
-        pairs.emplace_back(std::move(converted_key),
-                           py_any_to_thrift_value_with_type(value, type.value(), map));
+      return for_each_dict_item(obj, [&](PyObject* key, PyObject* value) {
+        check_thrift_value_with_type(key, type.key(), map);
+        check_thrift_value_with_type(value, type.value(), map);
       });
-      return ThriftValue::make_map(std::move(pairs));
     }
     case Kind::Struct:
       break;
@@ -350,7 +334,7 @@ ThriftValue py_any_to_thrift_value_with_type(PyObject* obj, const ThriftType& ty
   if (is_struct_instance(obj)) {
     ConversionLevel level;
     const InstanceState& state = instance_state(obj);
-    return instance_to_value(obj, [&](const std::string& name) -> TypeAndMap {
+    return check_instance(obj, [&](const std::string& name) -> TypeAndMap {
       if (!def) return own_field_type(state, name);
       const parser::ast::ThriftField* field = def->field_named(name);
       return field ? TypeAndMap{&field->field_type, &map} : TypeAndMap{nullptr, nullptr};
@@ -358,9 +342,9 @@ ThriftValue py_any_to_thrift_value_with_type(PyObject* obj, const ThriftType& ty
   }
   if (PyDict_Check(obj)) {
     ConversionLevel level;
-    return dict_to_struct(obj, type.name(), def, map);
+    return check_dict_struct(obj, def, map);
   }
-  return py_any_to_thrift_value(obj);
+  check_thrift_value(obj);
 }
 
 namespace {

@@ -13,13 +13,16 @@
 
 namespace korvane::python {
 
-// Without a declared type: bool, int, float, str, byte sequences, list,
-// dict and struct instances, tried in that order.
-parser::ast::ThriftValue py_any_to_thrift_value(PyObject* obj);
+// Whether a Python value assigned to a field could become a ThriftValue,
+// checked without making one: the same Python calls (__index__, __float__)
+// and the same errors as a conversion, and nothing kept. Without a declared
+// type: bool, int, float, str, byte sequences, list, dict and struct
+// instances, tried in that order.
+void check_thrift_value(PyObject* obj);
 
 // Under a declared type, with the struct map of the outermost struct.
-parser::ast::ThriftValue py_any_to_thrift_value_with_type(PyObject* obj, const parser::ast::ThriftType& type,
-                                                          const StructMap& struct_map);
+void check_thrift_value_with_type(PyObject* obj, const parser::ast::ThriftType& type,
+                                  const StructMap& struct_map);
 
 // A new Python object; structs become ThriftStructInstances sharing the map.
 py::Ref thrift_value_to_py(const parser::ast::ThriftValue& value,

@@ -253,8 +253,10 @@ class ThriftStructInstance:
         :raises AttributeError: ``name`` is not a field of the struct.
         """
     def __setattr__(self, name: str, value: Any) -> None:
-        """Assign a field; ``None`` unsets it. The value is checked against
-        the field's type when the instance is serialized.
+        """Assign a field; ``None`` unsets it. The instance keeps the object
+        itself and no converted copy of it (a large list costs nothing more
+        than the list); the value is checked against the field's type when
+        the instance is serialized.
 
         :raises AttributeError: ``name`` is not a field of the struct.
         """

@@ -1,3 +1,5 @@
+import os
+import sys
 import threading
 import time
 
@@ -78,6 +80,42 @@ def test_unconvertible_assignment_is_kept_until_serialized(point):
     assert inst.y is marker
     with pytest.raises(TypeError):
         point.serialize(inst)
+
+
+def rss_bytes():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def test_an_assignment_keeps_the_object_and_no_copy_of_it(parse):
+    names = parse('struct Names { 1: list<string> names = ["default"], 2: i32 n }').get_struct("Names")
+    big = [f"name-{i:08d}" for i in range(300_000)]
+    decoded = names.deserialize(names.serialize({"names": ["on", "the", "wire"]}))
+    plain, built = names.new_instance(), None
+    before = rss_bytes()
+    plain.names = big  # over a default
+    decoded.names = big  # over a field still in the input
+    built = names(names=big)
+    from_dict = names.new_instance_from_dict({"names": big})
+    bare = korvane.ThriftStructInstance("Names", names=None)
+    bare.names = big
+    grown = rss_bytes() - before
+    # A converted copy of the list would take over 10 MB per assignment.
+    assert grown < 4 * 2**20, f"{grown / 2**20:.1f} MiB kept for five assignments"
+    assert all(inst.names is big for inst in (plain, decoded, built, from_dict, bare))
+    assert names.deserialize(names.serialize(decoded)).names == big
+
+    # Strings are checked without keeping an encoded form beside them, and
+    # one that cannot be encoded still fails where it is written.
+    euro, lone = "\u20ac" * 1000, "\ud800"
+    size = sys.getsizeof(euro)
+    plain.names = [euro]
+    assert sys.getsizeof(euro) == size
+    assert names.deserialize(names.serialize(plain)).names == [euro]
+    plain.names = [euro, lone]
+    assert plain.names[1] is lone
+    with pytest.raises(UnicodeEncodeError):
+        names.serialize(plain)
 
 
 def test_repr_survives_a_failing_field_repr():

@@ -30,6 +30,7 @@ constexpr ClassEntry kClasses[] = {
     {"ThriftClient", &thrift_client_type},
     {"ThriftApplicationException", &thrift_application_exception_type},
     {"StandardCompactProtocol", &standard_compact_protocol_type},
+    {"StandardJSONProtocol", &standard_json_protocol_type},
 };
 
 int exec_module(PyObject* module) {

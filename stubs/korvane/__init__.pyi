@@ -21,12 +21,13 @@ class ProtocolType:
     Which form talks to which peers: ``Binary`` is the one Thrift Binary
     protocol and talks to every Thrift implementation. ``Compact`` and
     ``JSON`` are korvane's own forms: use them between korvane peers and for
-    data korvane stored. ``StandardCompact`` is the published Thrift Compact
-    protocol that every other Thrift implementation speaks; pick it (or
-    ``Binary``) to talk to a service written with another Thrift library.
+    data korvane stored. ``StandardCompact`` and ``StandardJSON`` are the
+    published Thrift Compact and JSON protocols that every other Thrift
+    implementation speaks; pick one of them (or ``Binary``) to talk to a
+    service written with another Thrift library.
 
     One object per value: compare with ``is`` or ``==`` (identity);
-    ``int()`` gives 0 to 3. ``ProtocolType()`` raises ``TypeError``.
+    ``int()`` gives 0 to 4. ``ProtocolType()`` raises ``TypeError``.
     """
 
     Binary: ClassVar[ProtocolType]
@@ -37,6 +38,8 @@ class ProtocolType:
     """The JSON protocol in korvane's own form (2): korvane peers and stored data."""
     StandardCompact: ClassVar[ProtocolType]
     """The published Thrift Compact protocol (3): every other Thrift implementation."""
+    StandardJSON: ClassVar[ProtocolType]
+    """The published Thrift JSON protocol (4): every other Thrift implementation."""
     def __int__(self) -> int: ...
 
 @final
@@ -342,6 +345,18 @@ class StandardCompactProtocol:
     @staticmethod
     def deserialize_struct(struct_def: ThriftStruct, data: bytes) -> ThriftStructInstance:
         """``struct_def.deserialize_with_protocol(data, ProtocolType.StandardCompact)``."""
+
+@final
+class StandardJSONProtocol:
+    """The published Thrift JSON protocol, as every other Thrift implementation speaks it."""
+
+    def __init__(self) -> None: ...
+    @staticmethod
+    def serialize_struct(struct_def: ThriftStruct, data: ThriftStructInstance | dict[str, Any]) -> bytes:
+        """``struct_def.serialize_with_protocol(data, ProtocolType.StandardJSON)``."""
+    @staticmethod
+    def deserialize_struct(struct_def: ThriftStruct, data: bytes) -> ThriftStructInstance:
+        """``struct_def.deserialize_with_protocol(data, ProtocolType.StandardJSON)``."""
 
 class ThriftApplicationException(Exception):
     """A Thrift application-level exception returned by the remote server."""

@@ -7,6 +7,7 @@ PROTOCOLS = [
     korvane.ProtocolType.Compact,
     korvane.ProtocolType.JSON,
     korvane.ProtocolType.StandardCompact,
+    korvane.ProtocolType.StandardJSON,
 ]
 
 
@@ -22,7 +23,7 @@ def parse():
     return _parse
 
 
-PROTOCOL_IDS = ["binary", "compact", "json", "std-compact"]
+PROTOCOL_IDS = ["binary", "compact", "json", "std-compact", "std-json"]
 
 
 @pytest.fixture(params=PROTOCOLS, ids=PROTOCOL_IDS)

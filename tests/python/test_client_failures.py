@@ -84,6 +84,8 @@ def encode_reply(protocol, name, mtype, seq, value):
         payload = b"\x05\x00" + zigzag(v) if kind == "i32" else b"\x08\x00" + varint(len(v)) + v.encode()
         return b"\x82" + bytes([0x01 | mtype << 5]) + varint(seq) + varint(len(name)) + name.encode() + payload + b"\x00"
     literal = str(v) if kind == "i32" else '"%s"' % v
+    if protocol is korvane.ProtocolType.StandardJSON:
+        return ('[1,"%s",%d,%d,{"0":{"%s":%s}}]' % (name, mtype, seq, kind, literal)).encode()
     return ('[1,"%s",%d,%d,{"0":["%s",%s]}]' % (name, mtype, seq, kind, literal)).encode()
 
 

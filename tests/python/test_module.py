@@ -10,6 +10,7 @@ CLASSES = [
     "ThriftParser", "BinaryProtocol", "ThriftStruct", "ThriftField", "ThriftStructInstance",
     "PyThriftService", "PyThriftMethod", "ThriftServer", "ProtocolType", "CompactProtocol",
     "JSONProtocol", "TransportType", "ThriftClient", "ThriftApplicationException", "StandardCompactProtocol",
+    "StandardJSONProtocol",
 ]
 FUNCTIONS = ["serve_processes"]
 
@@ -36,10 +37,12 @@ def test_classes_without_constructor(name):
 
 def test_protocol_type_values_are_unique_objects():
     assert ProtocolType.JSON is ProtocolType.JSON
-    every = (ProtocolType.Binary, ProtocolType.Compact, ProtocolType.JSON, ProtocolType.StandardCompact)
-    assert [int(p) for p in every] == [0, 1, 2, 3]
+    every = (ProtocolType.Binary, ProtocolType.Compact, ProtocolType.JSON, ProtocolType.StandardCompact,
+             ProtocolType.StandardJSON)
+    assert [int(p) for p in every] == [0, 1, 2, 3, 4]
     assert [repr(p) for p in every] == [
-        "ProtocolType.Binary", "ProtocolType.Compact", "ProtocolType.JSON", "ProtocolType.StandardCompact"]
+        "ProtocolType.Binary", "ProtocolType.Compact", "ProtocolType.JSON", "ProtocolType.StandardCompact",
+        "ProtocolType.StandardJSON"]
     assert ProtocolType.Binary != 0 and ProtocolType.Binary == ProtocolType.Binary
     assert len({ProtocolType.Binary, ProtocolType.Binary, ProtocolType.JSON}) == 2
 

@@ -383,6 +383,9 @@ def test_hostile_sizes_fail_fast(schema, proto):
         raw = bytes([0x99, 0xF5]) + b"\xfe\xff\xff\xff\x0f" + b"\x02"
     elif proto == ProtocolType.StandardCompact:
         raw = bytes([0x99, 0xF5]) + b"\xff\xff\xff\xff\x07" + b"\x02"
+    elif proto == ProtocolType.StandardJSON:
+        # Read as it streams: the elements run out at the closing bracket.
+        raw = b'{"9":{"lst":["i32",2147483647,1]}}'
     else:
         # JSON documents are parsed whole; the count is not trusted at all.
         raw = b'{"9":["lst",["i32",2147483647,1]]}'

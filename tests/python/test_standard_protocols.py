@@ -1,5 +1,6 @@
-"""The standard Compact protocol byte for byte against Apache Thrift's Python
-library (pure and C-accelerated), both ways."""
+"""The standard Compact and JSON protocols byte for byte against Apache
+Thrift's Python library (pure, and C-accelerated where it exists), both
+ways."""
 
 import math
 
@@ -33,7 +34,7 @@ CASES = [
     ("maxima", {"tiny": 127, "small": 32767, "medium": 2 ** 31 - 1, "large": 2 ** 63 - 1}),
     ("doubles", {"ratio": -1.5e-300}),
     ("double bits", {"ratio": 0.1}),
-    ("text", {"text": "na\u00efve \u2603 \U0001f600 \"q\" \\ \n\t\x01"}),
+    ("text", {"text": "na\u00efve \u2603 \U0001f600 \"q\" \\ / \n\t\r\b\f"}),
     ("blob", {"blob": bytes(range(256))}),
     ("empty containers", {"numbers": [], "names": [], "counts": {}, "inners": [], "bools": [], "flags": {}}),
     ("long list", {"numbers": list(range(-20, 20))}),
@@ -77,11 +78,12 @@ def row():
 
 
 def apache_factories():
-    from thrift.protocol import TCompactProtocol
+    from thrift.protocol import TCompactProtocol, TJSONProtocol
 
     return {
         "compact-pure": (ProtocolType.StandardCompact, TCompactProtocol.TCompactProtocol),
         "compact-accelerated": (ProtocolType.StandardCompact, TCompactProtocol.TCompactProtocolAccelerated),
+        "json": (ProtocolType.StandardJSON, TJSONProtocol.TJSONProtocol),
     }
 
 
@@ -166,3 +168,62 @@ def test_special_doubles_round_trip(peer, row):
         assert apache_decode(TCompactProtocol.TCompactProtocolAccelerated, peer.Row, data).ratio == x
     nan = row.serialize_with_protocol({"ratio": math.nan}, ProtocolType.StandardCompact)
     assert math.isnan(row.deserialize_with_protocol(nan, ProtocolType.StandardCompact).ratio)
+
+
+# --- standard JSON text -----------------------------------------------------------------------
+
+
+def std_json(row, text):
+    return row.deserialize_with_protocol(text.encode(), ProtocolType.StandardJSON)
+
+
+@pytest.mark.parametrize("text, field, expected", [
+    # Every JSON escape, surrogate pairs included.
+    (r'{"8":{"str":"\"\\\/\b\f\n\r\t\u00e9\u2603\ud83d\ude00"}}', "text", "\"\\/\b\f\n\r\t\u00e9\u2603\U0001f600"),
+    # Base64 with and without its padding.
+    ('{"9":{"str":"YWI="}}', "blob", b"ab"),
+    ('{"9":{"str":"YWI"}}', "blob", b"ab"),
+    # Blanks between tokens, as any JSON writer may put them.
+    ('{ "5" : { "i32" : -7 } ,\n "1":{"tf":1} }', "medium", -7),
+    ('{"7":{"dbl":"NaN"}}', "ratio", "nan"),
+    ('{"7":{"dbl":"-Infinity"}}', "ratio", -math.inf),
+    ('{"7":{"dbl":1E2}}', "ratio", 100.0),
+    ('{"20":{"map":["tf","dbl",1,{"0":"Infinity"}]}}', "by_flag", {False: math.inf}),
+])
+def test_json_reader_accepts(row, text, field, expected):
+    got = getattr(std_json(row, text), field)
+    if expected == "nan":
+        assert math.isnan(got)
+    else:
+        assert got == expected
+
+
+@pytest.mark.parametrize("text, message", [
+    ('{"8":{"str":"\\ud83d"}}', "high surrogate without a low one"),
+    ('{"8":{"str":"\\ude00"}}', "low surrogate without a high one"),
+    ('{"8":{"str":"a\x01"}}', "unescaped control character"),
+    ('{"3":{"i8":128}}', "number out of range for i8"),
+    ('{"5":{"i32":1.5}}', "expected an integer"),
+    ('{"5":{"i32":1}"6":{"i64":2}}', "expected ','"),
+    ('{"5":{"i33":1}}', "unknown type tag"),
+    ('{"10":{"lst":["i32",-1]}}', "number out of range for size"),
+    ('{"5":{"i32":1}', "failed to fill whole buffer"),
+])
+def test_json_reader_refuses(row, text, message):
+    with pytest.raises(OSError, match=message):
+        std_json(row, text)
+
+
+def test_json_writes_what_every_reader_takes(peer, row):
+    # Control characters go out escaped (Apache's Python writer would put
+    # them raw, which is not JSON); the infinities and NaN as their names.
+    from thrift.protocol import TJSONProtocol
+
+    data = row.serialize_with_protocol({"text": "a\x01\x1f", "ratio": -math.inf}, ProtocolType.StandardJSON)
+    assert data == b'{"7":{"dbl":"-Infinity"},"8":{"str":"a\\u0001\\u001f"}}'
+    got = apache_decode(TJSONProtocol.TJSONProtocol, peer.Row, data)
+    assert (got.text, got.ratio) == ("a\x01\x1f", -math.inf)
+    nan = row.serialize_with_protocol({"ratio": math.nan}, ProtocolType.StandardJSON)
+    assert nan == b'{"7":{"dbl":"NaN"}}'
+    assert math.isnan(apache_decode(TJSONProtocol.TJSONProtocol, peer.Row, nan).ratio)
+    assert korvane.StandardJSONProtocol.serialize_struct(row, {"medium": 1}) == b'{"5":{"i32":1}}'

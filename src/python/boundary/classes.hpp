@@ -19,6 +19,7 @@ PyTypeObject* protocol_type_type();
 PyTypeObject* compact_protocol_type();
 PyTypeObject* json_protocol_type();
 PyTypeObject* standard_compact_protocol_type();
+PyTypeObject* standard_json_protocol_type();
 PyTypeObject* transport_type_type();
 PyTypeObject* thrift_client_type();
 PyTypeObject* thrift_application_exception_type();

@@ -12,8 +12,9 @@ void check_write(protocol::ProtocolResult<void> result) {
     raise_write_error(result.error());
 }
 
-// Binary and Compact: header, argument fields, stop. JSON: header, the body
-// object, and the message end, which closes the body and prints it all.
+// Binary and Compact: header, argument fields, stop. JSON (both forms):
+// header, the body object, and the message end, which closes the body (and
+// in the own form prints it all).
 template <protocol::OutputProtocol W>
 void write_call(W& w, const MethodDef& method, const CallHeader& header, PyObject* kwargs, bool json,
                 const StructMap& struct_map) {
@@ -43,7 +44,8 @@ std::string encode_request(const MethodDef& method, const CallHeader& header, Py
                            protocol::ProtocolType protocol, const StructMap& struct_map) {
   std::string out;
   out.reserve(256);
-  const bool json = protocol == protocol::ProtocolType::JSON;
+  const bool json =
+      protocol == protocol::ProtocolType::JSON || protocol == protocol::ProtocolType::StandardJSON;
   with_writer(protocol, out, [&](auto& w) { write_call(w, method, header, kwargs, json, struct_map); });
   return out;
 }

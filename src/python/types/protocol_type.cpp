@@ -3,8 +3,8 @@
 
 #include "python/boundary/args.hpp"
 #include "python/boundary/classes.hpp"
-#include "python/types/enum_class.hpp"
 #include "python/boundary/object.hpp"
+#include "python/types/enum_class.hpp"
 
 namespace korvane::python {
 namespace {
@@ -12,7 +12,8 @@ namespace {
 using protocol::ProtocolType;
 using Value = py::Holder<ProtocolType>;
 
-EnumClass<ProtocolType, 4> enum_class{"ProtocolType", {"Binary", "Compact", "JSON", "StandardCompact"}};
+EnumClass<ProtocolType, 5> enum_class{"ProtocolType",
+                                      {"Binary", "Compact", "JSON", "StandardCompact", "StandardJSON"}};
 
 PyObject* repr(PyObject* self) { return enum_class.repr(self); }
 void add_values(PyTypeObject* type) { enum_class.add_values(type); }
@@ -24,9 +25,9 @@ PyType_Slot slots[] = {
     {Py_tp_doc,
      const_cast<char*>("Wire encoding used to serialise Thrift messages.\n\n"
                        "Binary is the one Thrift Binary protocol. Compact and JSON are korvane's own forms: "
-                       "use them between korvane peers and for stored data. StandardCompact is the "
-                       "published Thrift Compact protocol, which every other Thrift implementation "
-                       "speaks.")},
+                       "use them between korvane peers and for stored data. StandardCompact and "
+                       "StandardJSON are the published Thrift Compact and JSON protocols, which every "
+                       "other Thrift implementation speaks.")},
     {0, nullptr},
 };
 

@@ -72,6 +72,9 @@ KORVANE_PROTOCOL_CLASS(json, ProtocolType::JSON, "korvane.JSONProtocol",
 KORVANE_PROTOCOL_CLASS(standard_compact, ProtocolType::StandardCompact, "korvane.StandardCompactProtocol",
                        "StandardCompactProtocol()\n--\n\nThe published Thrift Compact protocol, as every "
                        "other Thrift implementation speaks it.")
+KORVANE_PROTOCOL_CLASS(standard_json, ProtocolType::StandardJSON, "korvane.StandardJSONProtocol",
+                       "StandardJSONProtocol()\n--\n\nThe published Thrift JSON protocol, as every other "
+                       "Thrift implementation speaks it.")
 
 }  // namespace
 
@@ -79,5 +82,6 @@ PyTypeObject* binary_protocol_type() { return binary_lazy.get(); }
 PyTypeObject* compact_protocol_type() { return compact_lazy.get(); }
 PyTypeObject* json_protocol_type() { return json_lazy.get(); }
 PyTypeObject* standard_compact_protocol_type() { return standard_compact_lazy.get(); }
+PyTypeObject* standard_json_protocol_type() { return standard_json_lazy.get(); }
 
 }  // namespace korvane::python

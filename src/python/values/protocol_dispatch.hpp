@@ -11,6 +11,8 @@
 #include "protocol/json_reader.hpp"
 #include "protocol/json_writer.hpp"
 #include "protocol/kinds.hpp"
+#include "protocol/standard_json_reader.hpp"
+#include "protocol/standard_json_writer.hpp"
 
 namespace korvane::python {
 
@@ -23,6 +25,10 @@ decltype(auto) with_writer(protocol::ProtocolType type, std::string& out, F&& f)
     }
     case protocol::ProtocolType::StandardCompact: {
       protocol::StandardCompactProtocolWriter w(out);
+      return std::forward<F>(f)(w);
+    }
+    case protocol::ProtocolType::StandardJSON: {
+      protocol::StandardJSONProtocolWriter w(out);
       return std::forward<F>(f)(w);
     }
     case protocol::ProtocolType::JSON: {
@@ -46,6 +52,10 @@ decltype(auto) with_reader(protocol::ProtocolType type, protocol::ByteCursor& cu
     }
     case protocol::ProtocolType::StandardCompact: {
       protocol::StandardCompactProtocolReader r(cursor);
+      return std::forward<F>(f)(r);
+    }
+    case protocol::ProtocolType::StandardJSON: {
+      protocol::StandardJSONProtocolReader r(cursor);
       return std::forward<F>(f)(r);
     }
     case protocol::ProtocolType::JSON: {

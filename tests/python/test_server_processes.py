@@ -158,6 +158,8 @@ def test_processes_share_the_port_and_all_stop(tmp_path, shared_port, stop):
             os.killpg(supervisor.proc.pid, signal.SIGINT)
         assert supervisor.finish() == 0, supervisor.err()
         assert supervisor.verdict() == ["returned", "no children"], supervisor.err()
+        # Every child ended by itself with status 0: nothing was reported.
+        assert "WARNING" not in supervisor.err() and "ERROR" not in supervisor.err(), supervisor.err()
         assert all(gone(pid) for pid in children)
 
 

@@ -2,7 +2,8 @@
 (pure Python and its C accelerator), measured in the same run.
 
 Prints operations per second and ratios against the fastest peer, then the
-peak memory of decoding messages of about 50 MB (and a small hostile one).
+peak memory of decoding messages of about 50 MB (and a small hostile one);
+then the time and memory of assigning a large list to fields.
 Usage: values_bench.py [--quick] [--memory-only] [--json PATH]
   --memory-only  skip the speed tables
   --json PATH    write the figures there as sections (bench/results.py)
@@ -289,6 +290,48 @@ def memory_child(impl, struct, reader, path, peer_dir):
     return size, decoded - base, read - base
 
 
+# Assigning a field: five instances each given the same list of 300,000
+# strings, in a fresh child per library; the time taken and the resident
+# memory kept afterwards (the list itself exists before).
+ASSIGN_CHILD = r"""
+import sys, time
+impl, peer_dir = sys.argv[1:]
+
+def rss():
+    for line in open("/proc/self/status"):
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1]) * 1024
+
+if impl == "korvane":
+    import korvane
+    parser = korvane.ThriftParser()
+    parser.parse(sys.stdin.read())
+    make = parser.get_struct("StringList")
+else:
+    sys.path.insert(0, peer_dir)
+    from benchmemory.ttypes import StringList as make
+big = [f"name-{i:08d}" for i in range(300_000)]
+kept = []
+base = rss()
+start = time.perf_counter()
+for _ in range(5):
+    instance = make()
+    instance.v = big
+    kept.append(instance)
+print(time.perf_counter() - start, rss() - base)
+"""
+
+
+def assignment_report(peer_dir):
+    print("\nFive assignments of one list of 300,000 strings (each to a new instance)")
+    print(f"{'library':24}{'seconds':>9}{'MiB kept':>10}")
+    for impl, name in (("korvane", "korvane"), ("apache", "Apache (generated class)")):
+        out = subprocess.run([sys.executable, "-c", ASSIGN_CHILD, impl, peer_dir], input=MEMORY_IDL, check=True,
+                             capture_output=True, text=True, env=os.environ).stdout
+        seconds, kept = out.split()
+        print(f"{name:24}{float(seconds):>9.4f}{int(kept) / 2**20:>10.1f}")
+
+
 def memory_report():
     """Prints the table; returns its figures as a section."""
     parser = korvane.ThriftParser()
@@ -306,6 +349,7 @@ def memory_report():
             row = [("korvane decode", decoded), ("korvane decode+read", read), ("Apache (C accel)", apache)]
             figures += [(case, impl, peak / size) for impl, peak in row]
             print(f"{case:24}{size / 1e6:>9.1f}{decoded / size:>15.2f}x{read / size:>12.2f}x{apache / size:>13.2f}x")
+        assignment_report(tmp)
     return section("memory", "Peak memory decoding Binary messages of about 50 MB (the hostile one 2.1 MB)",
                    "peak over the input size (x)", ["Apache (C accel)"], figures, lower_is_better=True)
 

@@ -40,6 +40,8 @@ class OutgoingBuffers {
   std::array<asio::const_buffer, 2> buffers_;
 };
 
+IoError timed_out() { return {IoErrorKind::TimedOut, "timed out"}; }
+
 }  // namespace
 
 IoError to_io_error(const std::error_code& error) {
@@ -80,11 +82,65 @@ Connection& Connection::operator=(Connection&& other) noexcept {
     socket_ = std::move(other.socket_);
     in_ = std::move(other.in_);
     handed_out_ = std::exchange(other.handed_out_, 0);
+    limit_ = other.limit_;
+    timer_ = std::move(other.timer_);
+    limit_state_ = std::move(other.limit_state_);
+    if (limit_state_) limit_state_->socket = &socket_;
   }
   return *this;
 }
 
-Connection::~Connection() { shutdown_and_close(); }
+Connection::~Connection() {
+  if (limit_state_) {
+    limit_state_->socket = nullptr;
+    limit_state_->armed = false;
+  }
+  shutdown_and_close();
+}
+
+void Connection::set_time_limit(std::chrono::steady_clock::duration limit) {
+  limit_ = limit;
+  if (!timer_) timer_ = std::make_unique<asio::steady_timer>(socket_.get_executor());
+  if (!limit_state_) limit_state_ = std::make_shared<Limit>();
+  limit_state_->socket = &socket_;
+}
+
+// Arms the time limit for one receive or send, and disarms it however the
+// operation ends.
+class Connection::Armed {
+ public:
+  explicit Armed(Connection& connection) : connection_(connection) { connection_.arm(); }
+  ~Armed() { connection_.disarm(); }
+  Armed(const Armed&) = delete;
+  Armed& operator=(const Armed&) = delete;
+  // Whether the limit cut the operation short.
+  bool expired() const noexcept { return connection_.limit_state_ && connection_.limit_state_->expired; }
+
+ private:
+  Connection& connection_;
+};
+
+void Connection::arm() {
+  if (!timer_) return;
+  Limit& state = *limit_state_;
+  state.armed = true;
+  state.expired = false;
+  const std::uint64_t round = ++state.round;
+  timer_->expires_after(limit_);
+  timer_->async_wait([weak = std::weak_ptr<Limit>(limit_state_), round](std::error_code error) {
+    const auto state = weak.lock();
+    if (error || !state || !state->armed || state->round != round || !state->socket) return;
+    state->expired = true;
+    std::error_code ignored;
+    state->socket->cancel(ignored);
+  });
+}
+
+void Connection::disarm() noexcept {
+  if (!timer_) return;
+  limit_state_->armed = false;
+  timer_->cancel();
+}
 
 void Connection::shutdown_and_close() noexcept {
   if (!socket_.is_open()) return;
@@ -97,8 +153,10 @@ asio::awaitable<IoResult<void>> Connection::send_response_async(std::string_view
                                                                 TransportType transport) {
   if (auto checked = check_sendable(message, transport); !checked) co_return checked;
   const OutgoingBuffers out(message, transport);
+  const Armed armed(*this);
   std::error_code error;
   co_await asio::async_write(socket_, out.buffers(), asio::redirect_error(asio::use_awaitable, error));
+  if (armed.expired()) co_return Unexpected(timed_out());
   if (error) co_return Unexpected(to_io_error(error));
   co_return IoResult<void>();
 }
@@ -118,6 +176,7 @@ asio::awaitable<IoResult<RequestView>> Connection::recv_request_frame_async(Tran
                                                                             std::size_t max_frame_size) {
   in_.consume(std::exchange(handed_out_, 0));
   Framer framer(transport, protocol, Side::Server);
+  const Armed armed(*this);
   for (;;) {
     auto step = framer.step(in_.data(), max_frame_size);
     if (!step) {
@@ -137,6 +196,7 @@ asio::awaitable<IoResult<RequestView>> Connection::recv_request_frame_async(Tran
     std::error_code error;
     const std::size_t n = co_await socket_.async_read_some(asio::buffer(space.data(), space.size()),
                                                            asio::redirect_error(asio::use_awaitable, error));
+    if (armed.expired()) co_return Unexpected(timed_out());
     if (error == asio::error::eof) {
       if (auto failed = framer.end_of_stream()) co_return Unexpected(std::move(*failed));
       co_return RequestView();

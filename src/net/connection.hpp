@@ -15,7 +15,10 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/generic/stream_protocol.hpp>
+#include <asio/steady_timer.hpp>
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,6 +69,12 @@ class Connection {
 
   Socket& socket() noexcept { return socket_; }
 
+  // From now on each receive and each send fails with TimedOut when it has
+  // not completed `limit` after it began. The socket's executor must run
+  // one handler at a time (a strand): the timer cancels the socket's
+  // operations from its own handler.
+  void set_time_limit(std::chrono::steady_clock::duration limit);
+
   // The peer as log lines name it: "address:port", "[v6 address]:port",
   // "unix socket peer", or "unknown peer".
   std::string peer_text() const;
@@ -74,9 +83,25 @@ class Connection {
   void shutdown_and_close() noexcept;
   IoError too_large(std::size_t size, std::size_t max_frame_size, bool announced);
 
+  // The time limit's timer and what its handler may touch: a handler of an
+  // earlier arming, or one that runs after the connection is gone, finds
+  // another round or no socket and does nothing.
+  struct Limit {
+    Socket* socket = nullptr;
+    std::uint64_t round = 0;
+    bool armed = false;
+    bool expired = false;
+  };
+  class Armed;
+  void arm();
+  void disarm() noexcept;
+
   Socket socket_;
   ReadBuffer in_;
   std::size_t handed_out_ = 0;  // bytes of the last RequestView, consumed at the next receive
+  std::chrono::steady_clock::duration limit_{};
+  std::unique_ptr<asio::steady_timer> timer_;
+  std::shared_ptr<Limit> limit_state_;
 };
 
 }  // namespace korvane::net

@@ -498,6 +498,8 @@ class ThriftServer:
     :param transport: default ``TransportType.Framed``.
     :param workers: worker threads; 0 means one per usable CPU (at least 2). Default 1.
     :param protocol: default ``ProtocolType.Binary``.
+    :param idle_timeout: see the property of that name; default ``None``.
+    :param max_connections: see the property of that name; default ``None``.
     :raises OverflowError: ``workers`` is negative or too large.
     """
 
@@ -507,6 +509,9 @@ class ThriftServer:
         transport: TransportType = ...,
         workers: int = 1,
         protocol: ProtocolType = ...,
+        *,
+        idle_timeout: float | None = None,
+        max_connections: int | None = None,
     ) -> None: ...
     @property
     def transport(self) -> TransportType:
@@ -536,6 +541,31 @@ class ThriftServer:
         """
     @max_frame_size.setter
     def max_frame_size(self, value: int) -> None: ...
+    @property
+    def idle_timeout(self) -> float | None:
+        """Seconds a connection of the next ``serve`` may take to send a complete request, or to take its reply.
+
+        A connection that sends nothing, or too slowly, or does not read its
+        reply, for that long is closed, with one line at INFO through the
+        ``"korvane.server"`` logger. The time a handler runs does not count.
+        ``None`` (the default): no limit. Set a positive ``int`` or ``float``
+        or ``None``; anything else raises ``TypeError``, zero or less
+        ``ValueError``.
+        """
+    @idle_timeout.setter
+    def idle_timeout(self, value: float | None) -> None: ...
+    @property
+    def max_connections(self) -> int | None:
+        """Connections the next ``serve`` serves at once; ``None`` (the default): no limit.
+
+        Once reached, new connections are not accepted but wait in the listen
+        backlog until a connection ends (a client's ``timeout`` bounds its
+        wait); reaching it is logged at INFO through ``"korvane.server"``.
+        Set an ``int`` of at least 1 or ``None``; anything else raises
+        ``TypeError``, less than 1 ``ValueError``.
+        """
+    @max_connections.setter
+    def max_connections(self, value: int | None) -> None: ...
     @property
     def port(self) -> int:
         """The port the running server listens on (the one bound for port 0); 0 when not serving."""

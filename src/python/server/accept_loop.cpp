@@ -14,7 +14,9 @@
 #include <asio/generic/stream_protocol.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/posix/stream_descriptor.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
@@ -179,7 +181,7 @@ enum class Reason { None, Stop, CtrlC };
 class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
  public:
   AcceptLoop(AcceptCtx& ctx, Runtime& runtime, const asio::any_io_executor& ex)
-      : ctx_(ctx), runtime_(runtime), acceptor_(ex), ctrl_c_(ex), backoff_timer_(ex) {}
+      : ctx_(ctx), runtime_(runtime), acceptor_(ex), ctrl_c_(ex), backoff_timer_(ex), room_timer_(ex) {}
 
   asio::awaitable<void> run() {
     BindFailure failure;
@@ -245,6 +247,7 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
     std::error_code ignored;
     acceptor_.cancel(ignored);
     backoff_timer_.cancel();
+    room_timer_.cancel();
   }
 
   // Removes the socket file this server bound, unless another has taken
@@ -275,9 +278,16 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
                        });
   }
 
-  // Each wake-up takes every connection already queued.
+  // Each wake-up takes every connection already queued. At
+  // max_connections, new connections wait in the listen backlog until one
+  // ends.
   asio::awaitable<void> accept_until_stopped() {
+    watch_room();
     while (reason_ == Reason::None) {
+      if (at_capacity()) {
+        co_await wait_for_room();
+        continue;
+      }
       auto [error] = co_await acceptor_.async_wait(Listener::wait_read,
                                                    asio::experimental::as_tuple(asio::use_awaitable));
       if (reason_ != Reason::None) break;
@@ -288,10 +298,39 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
       }
       co_await accept_queued();
     }
+    ctx_.connections->watch_room({});
+  }
+
+  bool at_capacity() {
+    const std::size_t limit = ctx_.snapshot->max_connections;
+    if (limit == 0 || ctx_.connections->size() < limit) {
+      full_ = false;
+      return false;
+    }
+    if (!full_) {
+      full_ = true;
+      log_server_info("max_connections (" + std::to_string(limit) +
+                      ") reached: new connections wait until one closes");
+    }
+    return true;
+  }
+
+  void watch_room() {
+    if (ctx_.snapshot->max_connections == 0) return;
+    ctx_.connections->watch_room([self = shared_from_this()] {
+      asio::post(self->room_timer_.get_executor(), [self] { self->room_timer_.cancel(); });
+    });
+  }
+
+  // Until a connection ends or the loop stops.
+  asio::awaitable<void> wait_for_room() {
+    room_timer_.expires_at(asio::steady_timer::time_point::max());
+    if (at_capacity() && reason_ == Reason::None)
+      co_await room_timer_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
   }
 
   asio::awaitable<void> accept_queued() {
-    while (reason_ == Reason::None) {
+    while (reason_ == Reason::None && !at_capacity()) {
       const int fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd >= 0) {
         delay_ = kFirstDelay;
@@ -330,7 +369,11 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
 
   void start_connection(int fd) {
     std::error_code error;
-    StreamProtocol::socket socket(runtime_.io());
+    // With a time limit, the connection's handlers run one at a time: its
+    // timer may cancel the socket's operations.
+    StreamProtocol::socket socket(ctx_.snapshot->idle_timeout > 0
+                                      ? asio::any_io_executor(asio::make_strand(runtime_.io()))
+                                      : asio::any_io_executor(runtime_.io().get_executor()));
     socket.assign(protocol_, fd, error);
     if (error) {
       ::close(fd);
@@ -338,7 +381,8 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
     }
     auto handle = ctx_.connections->add(fd);
     if (!handle) return;  // stopping: the socket closes here
-    asio::co_spawn(runtime_.io(),
+    const auto executor = socket.get_executor();
+    asio::co_spawn(executor,
                    connection_task(std::move(socket), ctx_.snapshot, runtime_, ctx_.connections, *handle),
                    [](std::exception_ptr failure) {
                      if (!failure) return;
@@ -362,6 +406,8 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
   std::optional<CtrlCListener> listener_;
   asio::posix::stream_descriptor ctrl_c_;
   asio::steady_timer backoff_timer_;
+  asio::steady_timer room_timer_;  // waits for a connection to end at max_connections
+  bool full_ = false;              // at max_connections, and said so
   std::chrono::milliseconds delay_ = kFirstDelay;
   std::chrono::steady_clock::time_point last_report_{};
   Reason reason_ = Reason::None;

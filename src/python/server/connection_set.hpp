@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -37,11 +38,24 @@ class ConnectionSet {
     return entries_.insert(entries_.end(), Entry{fd, false});
   }
 
-  // Before the socket is closed.
+  // Before the socket is closed. Calls the room watcher, if any.
   void remove(Handle handle) noexcept {
     std::lock_guard lock(mutex_);
     entries_.erase(handle);
     if (entries_.empty()) changed_.notify_all();
+    if (on_room_) on_room_();
+  }
+
+  std::size_t size() noexcept {
+    std::lock_guard lock(mutex_);
+    return entries_.size();
+  }
+
+  // `watch` runs, under the lock, each time a connection leaves the set; it
+  // must only post work elsewhere. An empty function stops watching.
+  void watch_room(std::function<void()> watch) noexcept {
+    std::lock_guard lock(mutex_);
+    on_room_ = std::move(watch);
   }
 
   // A request has arrived: false when the server is stopping, and the
@@ -82,6 +96,7 @@ class ConnectionSet {
   std::condition_variable changed_;
   std::list<Entry> entries_;
   bool stopping_ = false;
+  std::function<void()> on_room_;
 };
 
 }  // namespace korvane::server

@@ -2,6 +2,8 @@
 
 #include <asio/async_result.hpp>
 #include <asio/use_awaitable.hpp>
+#include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -278,6 +280,17 @@ asio::awaitable<std::string> call_async(std::shared_ptr<const ServiceSnapshot> s
   co_return reply;
 }
 
+std::string seconds_text(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", seconds);
+  return text;
+}
+
+void log_idle_close(const net::Connection& connection, const ServiceSnapshot& s, const char* what) {
+  log_server_info("closed connection from " + connection.peer_text() + ": " + what +
+                  " within idle_timeout (" + seconds_text(s.idle_timeout) + " s)");
+}
+
 // Registered in the server's connection set from accept to close.
 struct Registration {
   std::shared_ptr<ConnectionSet> set;
@@ -292,7 +305,11 @@ asio::awaitable<IoResult<void>> handle_connection(net::Connection& connection,
   ConnectionSet& connections = *registration.set;
   for (;;) {
     auto received = co_await connection.recv_request_frame_async(s.transport, s.protocol, s.max_frame_size);
-    if (!received) co_return Unexpected(std::move(received.error()));
+    if (!received) {
+      if (received.error().kind == IoErrorKind::TimedOut)
+        log_idle_close(connection, s, "no complete request");
+      co_return Unexpected(std::move(received.error()));
+    }
     // The peer closed, or sent a framed length of 0 or less.
     if (!*received || (*received)->empty()) co_return IoResult<void>();
     // Stopping: a request not yet started is not answered.
@@ -321,15 +338,20 @@ asio::awaitable<IoResult<void>> handle_connection(net::Connection& connection,
 
     if (!oneway) {
       auto sent = co_await connection.send_response_async(reply, s.transport);
-      if (!sent) co_return Unexpected(std::move(sent.error()));
+      if (!sent) {
+        if (sent.error().kind == IoErrorKind::TimedOut) log_idle_close(connection, s, "the reply not taken");
+        co_return Unexpected(std::move(sent.error()));
+      }
     }
     if (!connections.end_call(registration.handle)) co_return IoResult<void>();
   }
 }
 
+// Errors that end a connection without a line on standard error; an
+// idle_timeout closing has been logged already.
 bool is_quiet(IoErrorKind kind) noexcept {
-  return kind == IoErrorKind::UnexpectedEof || kind == IoErrorKind::ConnectionReset ||
-         kind == IoErrorKind::BrokenPipe;
+  return kind == IoErrorKind::UnexpectedEof || kind == IoErrorKind::TimedOut ||
+         kind == IoErrorKind::ConnectionReset || kind == IoErrorKind::BrokenPipe;
 }
 
 }  // namespace
@@ -341,6 +363,9 @@ asio::awaitable<void> connection_task(net::Connection::Socket socket,
   std::optional<IoError> failed;
   {
     net::Connection connection(std::move(socket));
+    if (snapshot->idle_timeout > 0)
+      connection.set_time_limit(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+          std::chrono::duration<double>(snapshot->idle_timeout)));
     // Declared after the connection: leaves the set before the socket closes.
     const Registration registration{std::move(connections), handle};
     try {

@@ -111,4 +111,11 @@ void log_handler_failure(std::string_view method, PyObject* exception) noexcept 
   PyErr_Restore(type, value, traceback);
 }
 
+void log_server_info(std::string_view text) noexcept {
+  if (py::interpreter_finalizing()) return;
+  if (PyGILState_Check()) return log_server_event("info", text);
+  py::GilScope gil;
+  log_server_event("info", text);
+}
+
 }  // namespace korvane::server

@@ -27,4 +27,8 @@ void log_handler_failure(std::string_view method, PyObject* exception) noexcept;
 // failure to log writes the text to standard error instead.
 void log_server_event(const char* level, std::string_view text, PyObject* exception = nullptr) noexcept;
 
+// Any thread: log_server_event at INFO, taking the lock when needed;
+// nothing once the interpreter is finalising.
+void log_server_info(std::string_view text) noexcept;
+
 }  // namespace korvane::server

@@ -55,6 +55,11 @@ struct ServiceSnapshot {
   // The contextvars context of the thread that called serve(), as it was
   // then; every call runs in a fresh copy of it.
   py::SharedRef context;
+  // Seconds a connection may take to send a complete request or to take a
+  // reply; 0: no limit.
+  double idle_timeout = 0;
+  // Connections served at once; 0: no limit.
+  std::size_t max_connections = 0;
 
   const MethodPlan* find_method(std::string_view name) const {
     auto it = methods.find(name);

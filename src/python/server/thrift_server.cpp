@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,6 +49,8 @@ struct ServerObject {
   std::shared_ptr<ServerControl> control = std::make_shared<ServerControl>();
   std::uint64_t workers = 1;
   std::size_t max_frame_size = server::kDefaultMaxFrameSize;
+  double idle_timeout = 0;          // 0: none
+  std::size_t max_connections = 0;  // 0: none
   TransportType transport = TransportType::Framed;
   ProtocolType protocol = ProtocolType::Binary;
 };
@@ -56,16 +59,57 @@ using Server = std::unique_ptr<ServerObject>;
 
 ServerObject& state_of(PyObject* self) { return *py::value_of<Server>(self); }
 
+std::string seconds_text(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", seconds);
+  return text;
+}
+
+// None (0: no limit), or a positive int or float of seconds.
+double idle_timeout_arg(PyObject* value) {
+  if (value == Py_None) return 0.0;
+  if (PyBool_Check(value) || !(PyLong_Check(value) || PyFloat_Check(value)))
+    py::raise(PyExc_TypeError, std::string("idle_timeout must be None or a number of seconds, not '") +
+                                   py::type_name(value) + "'");
+  const double seconds = PyFloat_Check(value) ? PyFloat_AS_DOUBLE(value) : PyLong_AsDouble(value);
+  if (seconds == -1.0 && PyErr_Occurred()) py::throw_error_already_set();
+  if (!(seconds > 0))
+    py::raise(PyExc_ValueError, "idle_timeout must be positive, not " + seconds_text(seconds));
+  // Beyond this the clock cannot add it: as good as no limit.
+  return seconds > 1e9 ? 0.0 : seconds;
+}
+
+// None (0: no limit), or an int of at least 1.
+std::size_t max_connections_arg(PyObject* value) {
+  if (value == Py_None) return 0;
+  if (PyBool_Check(value) || !PyLong_Check(value))
+    py::raise(PyExc_TypeError,
+              std::string("max_connections must be None or an int, not '") + py::type_name(value) + "'");
+  int overflow = 0;
+  const long long count = PyLong_AsLongLongAndOverflow(value, &overflow);
+  if (count == -1 && PyErr_Occurred()) py::throw_error_already_set();
+  if (overflow < 0 || (overflow == 0 && count < 1))
+    py::raise(PyExc_ValueError, "max_connections must be at least 1");
+  return overflow > 0 ? SIZE_MAX : static_cast<std::size_t>(count);
+}
+
 PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return py::guarded_object([&] {
-    PyObject* a[4];
-    py::bind({"ThriftServer", {"service", "transport", "workers", "protocol"}, 1}, args, kwargs, a);
+    PyObject* a[6];
+    py::bind({"ThriftServer",
+              {"service", "transport", "workers", "protocol", "idle_timeout", "max_connections"},
+              1,
+              false,
+              2},
+             args, kwargs, a);
     py::arg_instance(a[0], "service", thrift_service_type(), "PyThriftService");
     auto state = std::make_unique<ServerObject>();
     state->service = service_def_of(a[0]);
     if (a[1]) state->transport = transport_type_arg(a[1], "transport");
     if (a[2]) state->workers = py::arg_int<std::uint64_t>(a[2], "workers");
     if (a[3]) state->protocol = protocol_type_arg(a[3], "protocol");
+    if (a[4]) state->idle_timeout = idle_timeout_arg(a[4]);
+    if (a[5]) state->max_connections = max_connections_arg(a[5]);
     return py::make_instance(type, std::move(state));
   });
 }
@@ -139,6 +183,32 @@ int set_max_frame_size(PyObject* self, PyObject* value, void*) {
     // announce more than 2**31 - 1 bytes whatever the limit.
     state_of(self).max_frame_size =
         overflow > 0 ? py::to_int<std::uint64_t>(value) : static_cast<std::size_t>(size);
+  });
+}
+
+PyObject* get_idle_timeout(PyObject* self, void*) {
+  return py::guarded_object([&] {
+    const double seconds = state_of(self).idle_timeout;
+    return seconds > 0 ? py::check(PyFloat_FromDouble(seconds)) : py::none();
+  });
+}
+int set_idle_timeout(PyObject* self, PyObject* value, void*) {
+  return py::guarded_status([&] {
+    if (!value) raise_cannot_delete("idle_timeout");
+    state_of(self).idle_timeout = idle_timeout_arg(value);
+  });
+}
+
+PyObject* get_max_connections(PyObject* self, void*) {
+  return py::guarded_object([&] {
+    const std::size_t count = state_of(self).max_connections;
+    return count > 0 ? py::check(PyLong_FromSize_t(count)) : py::none();
+  });
+}
+int set_max_connections(PyObject* self, PyObject* value, void*) {
+  return py::guarded_status([&] {
+    if (!value) raise_cannot_delete("max_connections");
+    state_of(self).max_connections = max_connections_arg(value);
   });
 }
 
@@ -247,6 +317,8 @@ std::shared_ptr<const server::ServiceSnapshot> take_snapshot(const ServerObject&
   snapshot->protocol = state.protocol;
   snapshot->max_frame_size = state.max_frame_size;
   snapshot->context = py::SharedRef(py::check(PyContext_CopyCurrent()));
+  snapshot->idle_timeout = state.idle_timeout;
+  snapshot->max_connections = state.max_connections;
   return snapshot;
 }
 
@@ -376,6 +448,12 @@ PyGetSetDef getset[] = {
     {"max_frame_size", &get_max_frame_size, &set_max_frame_size, nullptr,
      const_cast<char*>("The largest request in bytes that a server started afterwards accepts; a "
                        "connection that sends a larger one is closed.")},
+    {"idle_timeout", &get_idle_timeout, &set_idle_timeout, nullptr,
+     const_cast<char*>("Seconds a connection of a server started afterwards may take to send a complete "
+                       "request or take its reply before it is closed; None: no limit.")},
+    {"max_connections", &get_max_connections, &set_max_connections, nullptr,
+     const_cast<char*>("Connections a server started afterwards serves at once; further ones wait in the "
+                       "listen backlog. None: no limit.")},
     {"port", &get_port, nullptr, nullptr,
      const_cast<char*>("The port the running server listens on (useful after serve() with port 0); 0 "
                        "when not serving.")},
@@ -390,7 +468,8 @@ PyType_Slot slots[] = {
     {Py_tp_methods, methods},
     {Py_tp_getset, getset},
     {Py_tp_doc,
-     const_cast<char*>("ThriftServer(service, transport=..., workers=1, protocol=...)\n--\n\n"
+     const_cast<char*>("ThriftServer(service, transport=..., workers=1, protocol=..., *, idle_timeout=None, "
+                       "max_connections=None)\n--\n\n"
                        "A multi-threaded Thrift server that dispatches calls to Python handlers.")},
     {0, nullptr},
 };

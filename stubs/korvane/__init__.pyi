@@ -620,6 +620,23 @@ class ThriftServer:
         Returns once the listening socket is closed, so the port can be served
         again at once. Idle connections close at once; a call in progress may
         still reply within about a second before its connection is closed.
+        ``async def`` tasks still running are then cancelled; a task that is
+        still running a second after its cancellation is abandoned (and
+        logged to the ``korvane.server`` logger at WARNING) with its loop's
+        thread, which ends with the process. The same holds at interpreter
+        exit, which stops every server still running. A child process forked
+        while a server runs has no server: ``is_running()`` is False there
+        and ``stop()`` leaves the parent's server alone.
+        """
+    def wait(self, timeout: float | None = None) -> bool:
+        """Block until the server has stopped: every thread of it has ended
+        (True at once when nothing was served), or until ``timeout`` seconds
+        have passed (False). The interpreter lock is released while it
+        waits, and signal handlers still run: Ctrl+C raises
+        ``KeyboardInterrupt``, and also stops the server.
+
+        :raises TypeError: ``timeout`` is neither None nor a number.
+        :raises ValueError: ``timeout`` is NaN.
         """
 
 def serve_processes(factory: Callable[[], ThriftServer], host: str, port: int, processes: int) -> None:

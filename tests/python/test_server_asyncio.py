@@ -7,6 +7,10 @@ import asyncio
 import contextvars
 import functools
 import gc
+import os
+import signal
+import subprocess
+import sys
 import threading
 import time
 import weakref
@@ -14,7 +18,7 @@ import weakref
 import pytest
 
 import korvane
-from server_harness import Serving
+from server_harness import HERE, PYTHON, Serving, run_child
 
 IDL = "service Calc { i32 add(1: i32 a, 2: i32 b), i32 probe(1: i32 a) }"
 
@@ -24,6 +28,10 @@ VAR = contextvars.ContextVar("VAR", default="unset")
 @pytest.fixture
 def parser(parse):
     return parse(IDL)
+
+
+def child_env():
+    return {**os.environ, "PYTHONPATH": os.pathsep.join([HERE] + sys.path)}
 
 
 def client_for(parser, srv):
@@ -131,3 +139,112 @@ def test_a_handler_may_switch_its_loop_to_debug_mode(parser):
     with Serving(parser, "Calc", {"probe": probe}, workers=1) as srv, client_for(parser, srv) as client:
         for a in (1, 1, 0, 1, 0):
             assert client.call("probe", a=a) == a
+
+
+CHILD = f"""
+import asyncio, os, signal, sys, threading, time, korvane
+parser = korvane.ThriftParser()
+parser.parse({IDL!r})
+service = parser.get_service("Calc")
+
+async def probe(a):
+    # Ignores cancellation: only abandoning it ends the server.
+    while True:
+        try:
+            await asyncio.sleep(10)
+        except asyncio.CancelledError:
+            pass
+
+server = korvane.ThriftServer(service, workers=2)
+server.register_handler("probe", probe)
+server.register_handler("add", lambda a, b: a + b)
+server.serve("127.0.0.1", 0)
+started = threading.Event()
+
+def stuck_call():
+    client = korvane.ThriftClient(service, "127.0.0.1", server.port, timeout=30)
+    client.open()
+    started.set()
+    try:
+        client.call("probe", a=1)
+    except Exception as error:
+        print("stuck call ended:", type(error).__name__, flush=True)
+
+threading.Thread(target=stuck_call, daemon=True).start()
+started.wait()
+time.sleep(0.2)
+"""
+
+
+def test_a_task_that_ignores_cancellation_is_abandoned_by_stop():
+    out, err, rc = run_child(CHILD + """
+start = time.monotonic()
+server.stop()
+assert server.wait(10)
+print("stopped after", time.monotonic() - start)
+""", timeout=30)
+    assert rc == 0, err
+    assert float(out.split("stopped after ")[1]) < 6, out
+    assert "abandoned 1 task" in err and "Task was destroyed" not in err
+
+
+def test_ctrl_c_ends_a_process_whose_task_ignores_cancellation():
+    proc = subprocess.Popen([PYTHON, "-c", CHILD + """
+print("serving", flush=True)
+try:
+    server.wait()
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+"""], env=child_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        while proc.stdout.readline() != "serving\n":
+            pass
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=20)
+    finally:
+        proc.kill()
+    assert proc.returncode == 0, err
+    assert "received Ctrl+C, shutting down" in out and "interrupted" in out
+    assert "abandoned 1 task" in err
+
+
+def test_a_forked_child_leaves_the_running_server_alone():
+    out, err, rc = run_child(CHILD + """
+pid = os.fork()
+if pid == 0:
+    # The child has no server: it neither sees nor stops the parent's, and
+    # exits normally, at-exit hooks and all.
+    print("child sees running:", server.is_running(), server.port, flush=True)
+    server.stop()
+    assert server.wait(0)
+    sys.exit(7)
+deadline = time.monotonic() + 10
+while time.monotonic() < deadline:
+    done, status = os.waitpid(pid, os.WNOHANG)
+    if done:
+        break
+    time.sleep(0.05)
+else:
+    os.kill(pid, signal.SIGKILL)
+print("child exit:", os.waitstatus_to_exitcode(status) if done else "hung")
+with korvane.ThriftClient(service, "127.0.0.1", server.port, timeout=5) as client:
+    print("parent still serves:", client.call("add", a=2, b=3))
+server.stop()
+""", timeout=40)
+    assert rc == 0, err
+    assert "child sees running: False 0" in out
+    assert "child exit: 7" in out and "parent still serves: 5" in out
+
+
+def test_wait_returns_when_the_server_stops_or_the_time_is_up(parser):
+    server = korvane.ThriftServer(parser.get_service("Calc"))
+    assert server.wait() is True  # never served
+    server.serve("127.0.0.1", 0)
+    start = time.monotonic()
+    assert server.wait(timeout=0.2) is False
+    assert 0.15 < time.monotonic() - start < 2
+    threading.Timer(0.2, server.stop).start()
+    assert server.wait() is True
+    assert not server.is_running()
+    with pytest.raises(TypeError):
+        server.wait("1")

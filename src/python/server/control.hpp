@@ -17,6 +17,7 @@
 #include <functional>
 #include <list>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 
@@ -61,6 +62,48 @@ class ServerControl {
   void end_start() {
     std::lock_guard lock(mutex_);
     starting_ = false;
+    changed_.notify_all();
+  }
+
+  // A server thread of this object starts, or has ended (its runtime shut
+  // down, its handlers released).
+  void thread_started() {
+    std::lock_guard lock(mutex_);
+    ++threads_;
+  }
+  void thread_ended() noexcept {
+    std::lock_guard lock(mutex_);
+    --threads_;
+    changed_.notify_all();
+  }
+
+  // wait(): true once no server of this object is starting or running and
+  // all their threads have ended; false at `deadline`.
+  bool wait_stopped(Clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_until(lock, deadline, [&] { return threads_ == 0 && !starting_; });
+  }
+
+  // Around fork(): the state is consistent while the lock is held.
+  void lock_for_fork() noexcept { mutex_.lock(); }
+  void unlock_after_fork() noexcept { mutex_.unlock(); }
+  // In the child, instead of unlock_after_fork(): the child has none of
+  // the parent's server threads, so this object serves nothing there. The
+  // lock and the condition may have had waiters that the child does not
+  // have, so both are made anew; the wakers would post to event loops of
+  // threads that do not exist, and are left unrun and unreleased.
+  void forget_after_fork() noexcept {
+    new (&mutex_) std::mutex();
+    new (&changed_) std::condition_variable();
+    new std::list<Waker>(std::move(wakers_));
+    wakers_ = {};
+    running_.store(false);
+    port_.store(0);
+    stopped_through_ = generation_;
+    starting_ = false;
+    bind_ = Bind{};
+    open_listeners_ = 0;
+    threads_ = 0;
   }
 
   // The accept loop could not bind. Ignored once `generation` has an
@@ -151,6 +194,7 @@ class ServerControl {
   bool starting_ = false;
   Bind bind_;
   int open_listeners_ = 0;
+  int threads_ = 0;
   std::list<Waker> wakers_;
 };
 

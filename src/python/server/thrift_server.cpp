@@ -4,6 +4,7 @@
 // only the `running` flag and the stop signal with the object.
 
 #include <algorithm>
+#include <cmath>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -276,6 +277,48 @@ PyObject* stop(PyObject* self, PyObject*) {
   });
 }
 
+// wait(timeout=None): seconds as a number, None for no limit; a timeout of
+// 0 or less only looks.
+std::optional<double> wait_timeout_arg(PyObject* value) {
+  if (!value || value == Py_None) return std::nullopt;
+  if (PyBool_Check(value) || !(PyLong_Check(value) || PyFloat_Check(value)))
+    py::raise(PyExc_TypeError,
+              std::string("timeout must be None or a number of seconds, not '") + py::type_name(value) + "'");
+  const double seconds = PyFloat_Check(value) ? PyFloat_AS_DOUBLE(value) : PyLong_AsDouble(value);
+  if (seconds == -1.0 && PyErr_Occurred()) py::throw_error_already_set();
+  if (std::isnan(seconds)) py::raise(PyExc_ValueError, "timeout must be a number of seconds, not nan");
+  return seconds;
+}
+
+// Waits without the lock in short steps, so that signal handlers run in
+// between (Ctrl+C raises KeyboardInterrupt here).
+PyObject* wait(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::guarded_object([&] {
+    PyObject* a[1];
+    py::bind({"wait", {"timeout"}, 0}, args, nargs, kwnames, a);
+    const std::optional<double> timeout = wait_timeout_arg(a[0]);
+    std::shared_ptr<ServerControl> control = state_of(self).control;
+    const auto start = ServerControl::Clock::now();
+    const auto deadline =
+        !timeout ? ServerControl::Clock::time_point::max()
+        : *timeout <= 0 ? start
+        : *timeout >= 1e9 ? start + std::chrono::hours(24 * 365 * 30)
+                          : start + std::chrono::duration_cast<ServerControl::Clock::duration>(
+                                        std::chrono::duration<double>(*timeout));
+    for (;;) {
+      bool stopped;
+      {
+        py::GilRelease unlocked;
+        stopped = control->wait_stopped(std::min(deadline, ServerControl::Clock::now() + std::chrono::milliseconds(50)));
+      }
+      py::drain_deferred_releases();
+      if (stopped) return py::new_bool(true);
+      if (PyErr_CheckSignals() < 0) py::throw_error_already_set();
+      if (ServerControl::Clock::now() >= deadline) return py::new_bool(false);
+    }
+  });
+}
+
 // --- serve ----------------------------------------------------------------------
 
 // Keyword names for each method: its distinct argument names in
@@ -435,6 +478,9 @@ PyMethodDef methods[] = {
     {"is_running", &is_running, METH_NOARGS, "is_running($self)\n--\n\n"},
     {"serve", py::as_cfunction(&serve), METH_FASTCALL | METH_KEYWORDS,
      "serve($self, host, port, *, unix_socket=None, reuse_port=False)\n--\n\n"},
+    {"wait", py::as_cfunction(&wait), METH_FASTCALL | METH_KEYWORDS,
+     "wait($self, timeout=None)\n--\n\nBlock until the server has stopped (True) or `timeout` seconds have\n"
+     "passed (False). Signal handlers run while it waits: Ctrl+C raises KeyboardInterrupt."},
     {"stop", &stop, METH_NOARGS,
      "stop($self)\n--\n\nStop the running server (if any). This will notify the accept loop to exit\n"
      "and clear the `running` flag."},

@@ -1,8 +1,12 @@
 #include "python/server/worker_asyncio.hpp"
 
+#include <cxxabi.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <future>
 #include <system_error>
@@ -22,13 +26,41 @@ namespace {
 // The kernel keeps 15 bytes of a thread name: "korvane-python-".
 constexpr char kLoopThreadName[] = "korvane-python-loop";
 
+// How long the tasks cancelled when a loop stops may take to end, and how
+// long a runtime thread waits for its loop thread to finish.
+constexpr std::chrono::seconds kCancelGrace{1};
+constexpr std::chrono::seconds kLoopEndWait{3};
+
 using StartMessage = Expected<std::shared_ptr<const LoopContext>, std::string>;
+
+// How a loop thread let go: it ended, or it abandoned tasks that would
+// not end and stays, parked, until the process ends.
+class LoopThreadEnd {
+ public:
+  enum State { Running, Ended, Abandoned };
+  void set(State state) noexcept {
+    std::lock_guard lock(mutex_);
+    if (state_ == Running) state_ = state;
+    changed_.notify_all();
+  }
+  State wait_for(std::chrono::steady_clock::duration timeout) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, timeout, [&] { return state_ != Running; });
+    return state_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  State state_ = Running;
+};
 
 struct WorkerPythonAsyncio {
   std::shared_ptr<const LoopContext> loop;
   std::thread thread;
   // Set by the loop thread when its own code failed outside Python.
   std::shared_ptr<std::string> fault;
+  std::shared_ptr<LoopThreadEnd> end;
 };
 
 thread_local std::unique_ptr<WorkerPythonAsyncio> t_slot;
@@ -137,29 +169,54 @@ void run_until_stopped(PyObject* loop) {
 }
 
 // Cancels the tasks still pending on the loop (calls cut off by a stop,
-// tasks a handler started) and runs the loop until they have all ended, so
-// that none is destroyed pending.
-void cancel_pending_tasks(PyObject* loop) {
+// tasks a handler started) and runs the loop until they have all ended, or
+// for the grace period at most. Returns the tasks that ignored their
+// cancellation (none: an empty list).
+py::Ref cancel_pending_tasks(PyObject* loop) {
   py::Ref asyncio = py::check(PyImport_ImportModule("asyncio"));
   py::Ref tasks = py::check(PyObject_CallMethod(asyncio.get(), "all_tasks", "O", loop));
   py::Ref pending = py::check(PySequence_Tuple(tasks.get()));
-  if (PyTuple_GET_SIZE(pending.get()) == 0) return;
+  py::Ref stubborn = py::check(PyList_New(0));
+  if (PyTuple_GET_SIZE(pending.get()) == 0) return stubborn;
   for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(pending.get()); ++i)
     py::check(PyObject_CallMethod(PyTuple_GET_ITEM(pending.get(), i), "cancel", nullptr));
+  // Gathered, so that what the tasks raised counts as retrieved.
   py::Ref gather = py::check(PyObject_GetAttrString(asyncio.get(), "gather"));
   py::Ref kwargs = py::check(Py_BuildValue("{s:O}", "return_exceptions", Py_True));
   py::Ref all = py::check(PyObject_Call(gather.get(), pending.get(), kwargs.get()));
-  py::check(PyObject_CallMethod(loop, "run_until_complete", "O", all.get()));
+  py::Ref wait = py::check(PyObject_GetAttrString(asyncio.get(), "wait"));
+  py::Ref futures = py::check(Py_BuildValue("([O])", all.get()));
+  py::Ref timeout = py::check(
+      Py_BuildValue("{s:d}", "timeout", std::chrono::duration<double>(kCancelGrace).count()));
+  py::Ref waited = py::check(PyObject_Call(wait.get(), futures.get(), timeout.get()));
+  py::check(PyObject_CallMethod(loop, "run_until_complete", "O", waited.get()));
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(pending.get()); ++i) {
+    PyObject* task = PyTuple_GET_ITEM(pending.get(), i);
+    py::Ref done = py::check(PyObject_CallMethod(task, "done", nullptr));
+    if (!py::check_status(PyObject_IsTrue(done.get()))) py::check_status(PyList_Append(stubborn.get(), task));
+  }
+  return stubborn;
 }
 
 // After run_forever: pending tasks, asynchronous generators, the default
 // executor, close. The first failure is printed and ends the cleanup.
-void close_loop(PyObject* loop) {
+// False when tasks ignored their cancellation: they are reported, and the
+// loop is left as it is, with them.
+bool close_loop(PyObject* loop) {
   try {
     py::Ref closed = call_method(loop, "is_closed");
     const int is_closed = py::check_status(PyObject_IsTrue(closed.get()));
-    if (is_closed) return;
-    cancel_pending_tasks(loop);
+    if (is_closed) return true;
+    py::Ref stubborn = cancel_pending_tasks(loop);
+    if (PyList_GET_SIZE(stubborn.get()) > 0) {
+      py::Ref listed = py::check(PyObject_Repr(stubborn.get()));
+      log_server_event("warning", "abandoned " + std::to_string(PyList_GET_SIZE(stubborn.get())) +
+                                      " task(s) still running " +
+                                      std::to_string(kCancelGrace.count()) +
+                                      " s after they were cancelled at the stop: " +
+                                      std::string(py::as_utf8(listed.get())));
+      return false;
+    }
     py::Ref gens = call_method(loop, "shutdown_asyncgens");
     py::check(PyObject_CallMethod(loop, "run_until_complete", "O", gens.get()));
     if (py::check_status(PyObject_HasAttrString(loop, "shutdown_default_executor"))) {
@@ -170,6 +227,7 @@ void close_loop(PyObject* loop) {
   } catch (const py::ErrorAlreadySet&) {
     print_pending();
   }
+  return true;
 }
 
 // The loop's thread holds its loop from creation to the end, but while
@@ -184,14 +242,26 @@ struct HeldLoop {
   }
 };
 
-void run_loop(const LoopContext& ctx) {
+// The thread lets go of everything but what it holds, and sleeps until the
+// process ends: it never takes the interpreter lock again.
+[[noreturn]] void abandon(const LoopContext& ctx, LoopThreadEnd& end) noexcept {
+  if (ctx.turn) {
+    unpark_selector(ctx.selector.get());
+    ctx.turn->park();
+  }
+  PyEval_SaveThread();
+  end.set(LoopThreadEnd::Abandoned);
+  for (;;) ::pause();
+}
+
+void run_loop(const LoopContext& ctx, LoopThreadEnd& end) {
   py::GilScope gil;
   PyObject* loop = ctx.loop.get();
   HeldLoop held{ctx};
   run_until_stopped(loop);
   if (ctx.turn) ctx.turn->close();
   close_inbox(loop, *ctx.inbox);
-  close_loop(loop);
+  if (!close_loop(loop)) abandon(ctx, end);
   PyObject* asyncio = PyImport_ImportModule("asyncio");
   if (asyncio) {
     py::Ref module = py::Ref::steal(asyncio);
@@ -200,7 +270,10 @@ void run_loop(const LoopContext& ctx) {
   PyErr_Clear();
 }
 
-void loop_thread_main(std::promise<StartMessage> sender, std::shared_ptr<std::string> fault) noexcept {
+// Not noexcept: a finalizing interpreter ends a thread that waits for its
+// lock by unwinding it (pthread_exit), which must pass through here.
+void loop_thread_main(std::promise<StartMessage> sender, std::shared_ptr<std::string> fault,
+                      std::shared_ptr<LoopThreadEnd> end) {
   set_thread_name();
   attach_python_thread();
   try {
@@ -219,16 +292,19 @@ void loop_thread_main(std::promise<StartMessage> sender, std::shared_ptr<std::st
       sender.set_value(StartMessage(Unexpected(std::move(error))));
     } else {
       sender.set_value(StartMessage(ctx));
-      run_loop(*ctx);
+      run_loop(*ctx, *end);
       py::GilScope gil;
       ctx.reset();
     }
+  } catch (const abi::__forced_unwind&) {
+    throw;
   } catch (const std::exception& e) {
     *fault = e.what();
   } catch (...) {
     *fault = "python loop thread panicked";
   }
   detach_python_thread();
+  end->set(LoopThreadEnd::Ended);
 }
 
 }  // namespace
@@ -239,9 +315,10 @@ std::optional<std::string> ensure_current_worker_python_asyncio() noexcept {
     std::promise<StartMessage> channel;
     std::future<StartMessage> started = channel.get_future();
     auto fault = std::make_shared<std::string>();
+    auto end = std::make_shared<LoopThreadEnd>();
     std::thread thread;
     try {
-      thread = std::thread(&loop_thread_main, std::move(channel), fault);
+      thread = std::thread(&loop_thread_main, std::move(channel), fault, end);
     } catch (const std::system_error& e) {
       return "spawn python loop thread: " + e.code().message();
     }
@@ -261,7 +338,7 @@ std::optional<std::string> ensure_current_worker_python_asyncio() noexcept {
       return std::move(message.error());
     }
     t_slot = std::make_unique<WorkerPythonAsyncio>(
-        WorkerPythonAsyncio{std::move(*message), std::move(thread), std::move(fault)});
+        WorkerPythonAsyncio{std::move(*message), std::move(thread), std::move(fault), std::move(end)});
     return std::nullopt;
   } catch (const std::exception& e) {
     return std::string(e.what());
@@ -299,9 +376,21 @@ void asyncio_stop_hook() noexcept {
       record->thread.detach();
       print_stderr_line("python asyncio worker shutdown error: " + error);
     } else {
-      record->thread.join();  // without the lock: the loop needs it to finish
-      if (!record->fault->empty())
-        print_stderr_line("python asyncio worker shutdown error: " + *record->fault);
+      // Without the lock: the loop needs it to finish.
+      const LoopThreadEnd::State state = record->end->wait_for(kLoopEndWait);
+      if (state == LoopThreadEnd::Ended) {
+        record->thread.join();
+        if (!record->fault->empty())
+          print_stderr_line("python asyncio worker shutdown error: " + *record->fault);
+      } else {
+        record->thread.detach();  // it ends with the process
+        if (state == LoopThreadEnd::Running) {
+          py::GilScope gil;
+          log_server_event("warning", "an asyncio loop thread still busy " +
+                                          std::to_string(kLoopEndWait.count()) +
+                                          " s after the stop was left running");
+        }
+      }
     }
     py::GilScope gil;
     record.reset();

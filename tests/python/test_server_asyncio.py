@@ -190,8 +190,8 @@ print("stopped after", time.monotonic() - start)
 
 def test_ctrl_c_ends_a_process_whose_task_ignores_cancellation():
     proc = subprocess.Popen([PYTHON, "-c", CHILD + """
-print("serving", flush=True)
 try:
+    print("serving", flush=True)
     server.wait()
 except KeyboardInterrupt:
     print("interrupted", flush=True)

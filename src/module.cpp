@@ -1,4 +1,4 @@
-// The korvane extension module: fourteen classes, serve_processes and the
+// The korvane extension module: seventeen classes, serve_processes and the
 // package version.
 
 #include "python/boundary/classes.hpp"
@@ -31,6 +31,7 @@ constexpr ClassEntry kClasses[] = {
     {"ThriftApplicationException", &thrift_application_exception_type},
     {"StandardCompactProtocol", &standard_compact_protocol_type},
     {"StandardJSONProtocol", &standard_json_protocol_type},
+    {"AsyncThriftClient", &async_thrift_client_type},
 };
 
 int exec_module(PyObject* module) {

@@ -2,12 +2,13 @@
 
 Hand a ThriftParser the text of an IDL file at run time; the structs and
 services it declares then drive encoding and decoding (Binary, Compact and
-JSON protocols), the blocking ThriftClient and the multi-threaded
-ThriftServer.
+JSON protocols), the blocking ThriftClient, the asyncio AsyncThriftClient
+and the multi-threaded ThriftServer.
 """
 
 import os
-from collections.abc import Iterable
+import ssl
+from collections.abc import Coroutine, Iterable
 from types import TracebackType
 from typing import Any, Callable, ClassVar, NoReturn, final
 
@@ -489,6 +490,112 @@ class ThriftClient:
             its ``name``, ``field_id`` and ``value`` attributes hold the
             declared field name (or ``"unknown"``), the field id and the
             decoded exception (or ``None``).
+        """
+
+@final
+class AsyncThriftClient:
+    """An asyncio Thrift client: any number of calls in flight on one connection.
+
+    ``open()``, ``close()``, ``call()`` and ``async with`` return coroutines
+    (they start when awaited, and ``asyncio.create_task`` takes them). The
+    client belongs to the event loop it was opened on; using it from
+    another loop raises ``RuntimeError``. Connecting, name resolution,
+    sending and receiving run on the loop; large replies (64 KiB and more)
+    are decoded on the loop's default executor, letting the loop in between.
+
+    Requests are written as they come; replies are matched to their calls
+    by sequence id and method name, in whatever order they arrive. A reply
+    that matches no call in flight, a broken frame or the peer closing drops
+    the connection and fails every call in flight with ``OSError``. A call
+    cancelled or timed out keeps its place until its reply comes, which is
+    then read and dropped: the connection stays open and in step.
+
+    :param service: the service to call, from ``ThriftParser.get_service``.
+    :param host: host name or address to connect to (also the TLS server
+        name unless ``server_hostname`` is given).
+    :param port: TCP port, 0 to 65535 (``OverflowError`` otherwise).
+    :param transport: default ``TransportType.Framed``.
+    :param protocol: default ``ProtocolType.Binary``.
+    :param timeout: seconds for connecting and for each call as a whole;
+        ``None`` (the default) waits for ever.
+    :param max_frame_size: the largest reply accepted, in bytes.
+    :param service_name: sends calls as ``"service_name:method"`` (a
+        multiplexing server); replies named either way are accepted.
+    :param ssl_context: an ``ssl.SSLContext`` to speak TLS with.
+    :param server_hostname: the name the server's certificate must carry
+        (with ``ssl_context`` only).
+    :param unix_socket: the path of a Unix socket to connect to instead of
+        ``host`` and ``port``.
+    """
+
+    def __init__(
+        self,
+        service: PyThriftService,
+        host: str,
+        port: int,
+        transport: TransportType = ...,
+        protocol: ProtocolType = ...,
+        *,
+        timeout: float | None = None,
+        max_frame_size: int = 16777216,
+        service_name: str | None = None,
+        ssl_context: ssl.SSLContext | None = None,
+        server_hostname: str | None = None,
+        unix_socket: str | os.PathLike[str] | None = None,
+    ) -> None: ...
+    @property
+    def timeout(self) -> float | None:
+        """Seconds for each call as a whole (and for connecting), or ``None``.
+
+        A call that runs out of time raises ``TimeoutError`` naming the host,
+        port and limit; the connection stays open.
+        """
+    @timeout.setter
+    def timeout(self, value: float | None) -> None: ...
+    @property
+    def max_frame_size(self) -> int:
+        """The largest reply accepted, in bytes; a larger one drops the connection."""
+    @property
+    def transport(self) -> TransportType:
+        """The transport, fixed at construction."""
+    @property
+    def protocol(self) -> ProtocolType:
+        """The protocol, fixed at construction."""
+    @property
+    def in_flight(self) -> int:
+        """Calls whose reply has not come yet, cancelled and timed-out ones included."""
+    def set_parser(self, parser: ThriftParser) -> None:
+        """Take the parser's struct definitions, needed for struct-typed arguments and results."""
+    def open(self) -> Coroutine[Any, Any, None]:
+        """Connect on the running loop, replacing any open connection.
+
+        :raises OSError: ``"connect to HOST:PORT: ..."`` when no address connects.
+        :raises TimeoutError: connecting took longer than ``timeout``.
+        :raises RuntimeError: the client is open on another event loop.
+        """
+    def close(self) -> Coroutine[Any, Any, None]:
+        """Close the connection, if any; calls in flight fail with ``OSError``."""
+    def is_open(self) -> bool:
+        """Whether the connection is up (``False`` once the peer closed it)."""
+    def __aenter__(self) -> Coroutine[Any, Any, AsyncThriftClient]:
+        """Open the connection and give the client."""
+    def __aexit__(
+        self,
+        _exc_type: type[BaseException] | None,
+        _exc_value: BaseException | None,
+        _traceback: TracebackType | None,
+    ) -> Coroutine[Any, Any, None]:
+        """Close the connection; exceptions from the block propagate."""
+    def call(self, method_name: str, /, **kwargs: Any) -> Coroutine[Any, Any, Any]:
+        """Call ``method_name`` with its arguments as keywords; the result as ``ThriftClient.call`` gives it.
+
+        A ``oneway`` call gives ``None`` once the request is handed to the
+        transport. Errors as ``ThriftClient.call``; besides:
+
+        :raises OSError: the connection was dropped while the call was in
+            flight (the peer closed it, or a reply matched no call).
+        :raises TimeoutError: the call took longer than ``timeout``.
+        :raises RuntimeError: awaited outside the loop the client was opened on.
         """
 
 class ThriftServer:

@@ -11,6 +11,7 @@ CLASSES = [
     "PyThriftService", "PyThriftMethod", "ThriftServer", "ProtocolType", "CompactProtocol",
     "JSONProtocol", "TransportType", "ThriftClient", "ThriftApplicationException", "StandardCompactProtocol",
     "StandardJSONProtocol",
+    "AsyncThriftClient",
 ]
 FUNCTIONS = ["serve_processes"]
 

@@ -1,5 +1,5 @@
 #pragma once
-// The module's fourteen classes. Each getter returns the process-wide type
+// The module's seventeen classes. Each getter returns the process-wide type
 // object (borrowed), creating it on first use.
 
 #include "protocol/kinds.hpp"
@@ -23,6 +23,7 @@ PyTypeObject* standard_json_protocol_type();
 PyTypeObject* transport_type_type();
 PyTypeObject* thrift_client_type();
 PyTypeObject* thrift_application_exception_type();
+PyTypeObject* async_thrift_client_type();
 
 // The one Python object per enumeration value (borrowed).
 PyObject* protocol_type_object(protocol::ProtocolType value);

@@ -81,7 +81,8 @@ void check_header(const protocol::MessageHeader& header, const CallHeader& call)
       "a call of '" + std::string(call.name) + "' (sequence id " + std::to_string(call.sequence_number) + ")";
   if (type != protocol::MessageType::Reply && type != protocol::MessageType::Exception)
     raise_mismatch("message of type " + std::to_string(header.message_type) + " in reply to " + request);
-  if (header.name != call.name || header.sequence_number != call.sequence_number)
+  const bool named = header.name == call.name || (!call.plain_name.empty() && header.name == call.plain_name);
+  if (!named || header.sequence_number != call.sequence_number)
     raise_mismatch("reply for '" + header.name + "' (sequence id " + std::to_string(header.sequence_number) +
                    ") to " + request);
 }

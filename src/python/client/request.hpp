@@ -16,6 +16,9 @@ namespace korvane::python {
 struct CallHeader {
   std::string_view name;
   std::int32_t sequence_number = 0;
+  // A multiplexed call goes out as "service:method"; its reply may carry
+  // either that name or the method's own, given here. Empty otherwise.
+  std::string_view plain_name = {};
 };
 
 // `kwargs` is a dict or null (no keywords). Keywords that name no argument

@@ -12,6 +12,7 @@
 #include "protocol/compact.hpp"
 #include "protocol/concepts.hpp"
 #include "python/boundary/error_path.hpp"
+#include "python/values/lend_lock.hpp"
 #include "python/values/native_reader.hpp"
 #include "python/boundary/py.hpp"
 #include "python/schema/schema.hpp"
@@ -109,6 +110,10 @@ class PyReader {
 
  private:
   py::Ref read_any(const ThriftType& type) {
+    if (++values_ == kLendEvery) [[unlikely]] {
+      values_ = 0;
+      lend_lock_now();
+    }
     using K = ThriftType::Kind;
     switch (type.kind()) {
       case K::Bool:
@@ -199,6 +204,8 @@ class PyReader {
       PyObject* item = make();
       if (!item) py::throw_error_already_set();
       PyList_SET_ITEM(list, i, item);
+      if ((i & (kLendEvery - 1)) == kLendEvery - 1) [[unlikely]]
+        lend_lock_now();
     }
   }
 
@@ -265,6 +272,7 @@ class PyReader {
   const std::string* last_name_ = nullptr;
   ShapeRef last_shape_;
   ErrorPath path_;  // steps added while an error unwinds
+  std::size_t values_ = 0;  // values read since the lock was last lent
 };
 
 }  // namespace korvane::python

@@ -1,0 +1,373 @@
+#include "python/client/async_link.hpp"
+
+#include <span>
+#include <utility>
+
+#include "protocol/byte_cursor.hpp"
+#include "protocol/types.hpp"
+#include "python/client/reply.hpp"
+#include "python/values/lend_lock.hpp"
+#include "python/boundary/native_callback.hpp"
+#include "python/boundary/object.hpp"
+#include "python/values/protocol_dispatch.hpp"
+
+namespace korvane::python {
+namespace {
+
+using protocol::MessageType;
+
+// Method names called on asyncio objects, interned once.
+struct Names {
+  PyObject* done = PyUnicode_InternFromString("done");
+  PyObject* set_result = PyUnicode_InternFromString("set_result");
+  PyObject* set_exception = PyUnicode_InternFromString("set_exception");
+  PyObject* cancel = PyUnicode_InternFromString("cancel");
+  PyObject* cancelled = PyUnicode_InternFromString("cancelled");
+  PyObject* exception = PyUnicode_InternFromString("exception");
+  PyObject* result = PyUnicode_InternFromString("result");
+  PyObject* write = PyUnicode_InternFromString("write");
+  PyObject* close = PyUnicode_InternFromString("close");
+  PyObject* abort = PyUnicode_InternFromString("abort");
+  PyObject* create_future = PyUnicode_InternFromString("create_future");
+  PyObject* run_in_executor = PyUnicode_InternFromString("run_in_executor");
+  PyObject* add_done_callback = PyUnicode_InternFromString("add_done_callback");
+};
+
+const Names& names() {
+  static const Names n;  // created with the lock held, on first use
+  return n;
+}
+
+py::Ref call_method(PyObject* obj, PyObject* name) { return py::check(PyObject_CallMethodNoArgs(obj, name)); }
+
+py::Ref call_method(PyObject* obj, PyObject* name, PyObject* arg) {
+  return py::check(PyObject_CallMethodOneArg(obj, name, arg));
+}
+
+// The pending exception as an object, with its traceback.
+py::Ref fetch_exception() {
+  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  py::Ref t = py::Ref::steal(type), v = py::Ref::steal(value), tb = py::Ref::steal(traceback);
+  if (v && tb) PyException_SetTraceback(v.get(), tb.get());
+  return v;
+}
+
+py::Ref new_error(PyObject* type, const std::string& text) {
+  py::Ref message =
+      py::check(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+  return py::check(PyObject_CallOneArg(type, message.get()));
+}
+
+void cancel_timer(AsyncCall& call) noexcept {
+  if (!call.timer) return;
+  py::Ref timer = std::move(call.timer);
+  py::Ref ignored = py::Ref::steal(PyObject_CallMethodNoArgs(timer.get(), names().cancel));
+  if (!ignored) PyErr_WriteUnraisable(timer.get());
+}
+
+// Decodes `message` as the answer to `call` and settles its future.
+void decode_into(const AsyncCall& call, std::int32_t sequence_number, std::string_view message,
+                 protocol::ProtocolType protocol) noexcept {
+  py::Ref value;
+  try {
+    value = decode_reply(*call.method, {call.name, sequence_number, call.plain_name}, message, protocol,
+                         call.struct_map);
+  } catch (const ServiceAnswer&) {
+  } catch (const py::ErrorAlreadySet&) {
+  } catch (...) {
+    PyErr_SetString(PyExc_RuntimeError, "reply decoding failed");
+  }
+  if (value) return settle(call.future.get(), value.get(), nullptr);
+  py::Ref error = fetch_exception();
+  settle(call.future.get(), nullptr, error.get());
+}
+
+// --- the protocol object ----------------------------------------------------
+
+using LinkRef = std::shared_ptr<AsyncLink>;
+
+AsyncLink& link_of(PyObject* self) { return *py::value_of<LinkRef>(self); }
+
+PyObject* connection_made(PyObject* self, PyObject* transport) {
+  return py::guarded_object([&] {
+    link_of(self).connection_made(transport);
+    return py::none();
+  });
+}
+
+PyObject* data_received(PyObject* self, PyObject* data) {
+  return py::guarded_object([&] {
+    link_of(self).data_received(data);
+    return py::none();
+  });
+}
+
+PyObject* connection_lost(PyObject* self, PyObject* exception) {
+  return py::guarded_object([&] {
+    link_of(self).connection_lost(exception);
+    return py::none();
+  });
+}
+
+// None: the transport closes itself, and connection_lost follows.
+PyObject* eof_received(PyObject*, PyObject*) { return py::none().release(); }
+
+// Writes are never held back: every call in flight waits for its reply, so
+// what the transport buffers is bounded by the calls the program made.
+PyObject* ignore(PyObject*, PyObject*) { return py::none().release(); }
+
+PyMethodDef protocol_methods[] = {
+    {"connection_made", &connection_made, METH_O, nullptr},
+    {"data_received", &data_received, METH_O, nullptr},
+    {"eof_received", &eof_received, METH_NOARGS, nullptr},
+    {"connection_lost", &connection_lost, METH_O, nullptr},
+    {"pause_writing", &ignore, METH_NOARGS, nullptr},
+    {"resume_writing", &ignore, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot protocol_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(&py::dealloc<LinkRef>)},
+    {Py_tp_methods, protocol_methods},
+    {0, nullptr},
+};
+
+PyType_Spec protocol_spec = {"korvane._AsyncClientProtocol", sizeof(py::Holder<LinkRef>), 0,
+                             Py_TPFLAGS_DEFAULT, protocol_slots};
+py::LazyType protocol_type(&protocol_spec, {.no_constructor = true});
+
+}  // namespace
+
+void settle(PyObject* future, PyObject* result, PyObject* exception) noexcept {
+  py::Ref done = py::Ref::steal(PyObject_CallMethodNoArgs(future, names().done));
+  if (done && done.get() == Py_False) {
+    done = py::Ref::steal(exception ? PyObject_CallMethodOneArg(future, names().set_exception, exception)
+                                    : PyObject_CallMethodOneArg(future, names().set_result, result));
+  }
+  if (!done) PyErr_WriteUnraisable(future);
+}
+
+AsyncLink::AsyncLink(LinkSettings settings, py::Ref loop)
+    : settings_(std::move(settings)),
+      loop_(std::move(loop)),
+      framer_(settings_.transport, settings_.protocol, net::Side::Client) {}
+
+py::Ref AsyncLink::make_protocol() { return py::make_instance(protocol_type.get(), shared_from_this()); }
+
+void AsyncLink::add_call(std::int32_t sequence_number, AsyncCall call) {
+  calls_.insert_or_assign(sequence_number, std::move(call));
+}
+
+void AsyncLink::write(py::Ref bytes) { call_method(transport_.get(), names().write, bytes.get()); }
+
+void AsyncLink::time_out(std::int32_t sequence_number, const std::string& text) {
+  const auto found = calls_.find(sequence_number);
+  if (found == calls_.end()) return;
+  found->second.timer.reset();  // it has fired
+  py::Ref error = new_error(PyExc_TimeoutError, text);
+  settle(found->second.future.get(), nullptr, error.get());
+}
+
+py::Ref AsyncLink::close(const std::string& reason) {
+  py::Ref waiter = call_method(loop_.get(), names().create_future);
+  closed_waiters_.push_back(waiter);
+  const bool connected = static_cast<bool>(transport_);
+  if (state_ != State::Closed) {
+    state_ = State::Closed;
+    if (connected) call_method(transport_.get(), names().close);
+  }
+  fail_all(reason);
+  if (!connected) finish_closing();
+  return waiter;
+}
+
+void AsyncLink::forget() noexcept {
+  state_ = State::Closed;
+  // The transport's finaliser would close the descriptor or touch the
+  // parent's selector, and the futures belong to the parent's loop: leak
+  // them rather than run any of that.
+  (void)transport_.release();
+  (void)loop_.release();
+  for (auto& [id, call] : calls_) {
+    (void)call.future.release();
+    (void)call.timer.release();
+  }
+  for (py::Ref& waiter : closed_waiters_) (void)waiter.release();
+  calls_.clear();
+  closed_waiters_.clear();
+}
+
+void AsyncLink::connection_made(PyObject* transport) {
+  transport_ = py::Ref::borrow(transport);
+  if (state_ == State::Closed) {
+    // Closed while connecting.
+    call_method(transport, names().close);
+    return;
+  }
+  state_ = State::Open;
+}
+
+void AsyncLink::data_received(PyObject* data) {
+  if (state_ != State::Open) return;  // dropped: what follows is not read
+  Py_buffer view;
+  py::check_status(PyObject_GetBuffer(data, &view, PyBUF_SIMPLE));
+  inbox_.append(static_cast<const char*>(view.buf), static_cast<std::size_t>(view.len));
+  PyBuffer_Release(&view);
+  process();
+}
+
+void AsyncLink::process() {
+  const LinkRef keep = shared_from_this();  // an answer may close the client
+  using Kind = net::ReceiveStep::Kind;
+  while (state_ == State::Open) {
+    const std::span<const std::uint8_t> buffered(
+        reinterpret_cast<const std::uint8_t*>(inbox_.data()) + inbox_start_, inbox_.size() - inbox_start_);
+    auto step = framer_.step(buffered, settings_.max_frame_size);
+    if (!step) return drop("I/O error: " + step.error().message);
+    if (step->kind == Kind::NeedMore) {
+      inbox_start_ += step->skipped;
+      break;
+    }
+    if (step->kind == Kind::TooLarge) {
+      const std::string limit = " max_frame_size of " + std::to_string(settings_.max_frame_size) + " bytes";
+      return drop("I/O error: " +
+                  (step->announced
+                       ? "frame of " + std::to_string(step->size) + " bytes exceeds" + limit
+                       : "message exceeds" + limit + " (" + std::to_string(step->size) + " bytes received)"));
+    }
+    const net::Frame frame = step->frame;
+    const std::string_view message(inbox_.data() + inbox_start_ + frame.offset, frame.length);
+    inbox_start_ += frame.offset + frame.length;
+    framer_ = net::Framer(settings_.transport, settings_.protocol, net::Side::Client);
+    dispatch(message);
+  }
+  if (inbox_start_ == inbox_.size()) {
+    inbox_.clear();
+    inbox_start_ = 0;
+  } else if (inbox_start_ > 0) {
+    inbox_.erase(0, inbox_start_);
+    inbox_start_ = 0;
+  }
+}
+
+void AsyncLink::dispatch(std::string_view message) {
+  protocol::ByteCursor cursor(message);
+  auto header = with_reader(settings_.protocol, cursor, [](auto& r) { return r.read_message_begin(); });
+  if (!header) return drop("reply from " + settings_.peer + " cannot be read: " + header.error().display());
+  const auto type = static_cast<MessageType>(header->message_type);
+  const auto found = calls_.find(header->sequence_number);
+  const bool answers = (type == MessageType::Reply || type == MessageType::Exception) &&
+                       found != calls_.end() &&
+                       (header->name == found->second.name ||
+                        (!found->second.plain_name.empty() && header->name == found->second.plain_name));
+  if (!answers) {
+    const std::string what = type == MessageType::Reply || type == MessageType::Exception
+                                 ? "reply"
+                                 : "message of type " + std::to_string(header->message_type);
+    return drop(what + " for '" + header->name + "' (sequence id " + std::to_string(header->sequence_number) +
+                ") from " + settings_.peer + " matches no call in flight");
+  }
+  AsyncCall call = std::move(found->second);
+  calls_.erase(found);
+  answer(call, header->sequence_number, message);
+}
+
+void AsyncLink::answer(AsyncCall& call, std::int32_t sequence_number, std::string_view message) {
+  cancel_timer(call);
+  py::Ref done = call_method(call.future.get(), names().done);
+  if (done.get() == Py_True) return;  // cancelled or timed out: the reply is dropped
+  if (message.size() < kLoopDecodeLimit)
+    return decode_into(call, sequence_number, message, settings_.protocol);
+
+  // A large reply is decoded on the loop's executor, so that the loop's
+  // thread only waits for the interpreter lock in its switch interval. The
+  // future is settled back on the loop's thread.
+  auto shared = std::make_shared<AsyncCall>(std::move(call));
+  const protocol::ProtocolType protocol = settings_.protocol;
+  py::Ref job = make_callback([shared, sequence_number, protocol, reply = std::string(message)](
+                                  PyObject* const*, Py_ssize_t) -> py::Ref {
+    LendingLock lending;
+    try {
+      return decode_reply(*shared->method, {shared->name, sequence_number, shared->plain_name}, reply,
+                          protocol, shared->struct_map);
+    } catch (const ServiceAnswer&) {
+      py::throw_error_already_set();
+    }
+  });
+  PyObject* args[] = {loop_.get(), Py_None, job.get()};
+  py::Ref running = py::check(PyObject_VectorcallMethod(names().run_in_executor, args, 3, nullptr));
+  // An executor that fails or is shut down fails the call.
+  py::Ref relay = make_callback([shared](PyObject* const* a, Py_ssize_t n) -> py::Ref {
+    if (n < 1) return py::none();
+    py::Ref cancelled = call_method(a[0], names().cancelled);
+    if (cancelled.get() == Py_True) {
+      call_method(shared->future.get(), names().cancel);
+      return py::none();
+    }
+    py::Ref error = call_method(a[0], names().exception);
+    if (error.get() != Py_None) {
+      settle(shared->future.get(), nullptr, error.get());
+    } else {
+      py::Ref value = call_method(a[0], names().result);
+      settle(shared->future.get(), value.get(), nullptr);
+    }
+    return py::none();
+  });
+  call_method(running.get(), names().add_done_callback, relay.get());
+}
+
+void AsyncLink::drop(const std::string& text) {
+  if (state_ == State::Closed) return;
+  state_ = State::Closed;
+  if (transport_) {
+    py::Ref aborted = py::Ref::steal(PyObject_CallMethodNoArgs(transport_.get(), names().abort));
+    if (!aborted) PyErr_WriteUnraisable(transport_.get());
+  }
+  fail_all(text);
+}
+
+void AsyncLink::fail_all(const std::string& text) {
+  if (calls_.empty()) return;
+  auto calls = std::move(calls_);
+  calls_.clear();
+  py::Ref error;
+  for (auto& [id, call] : calls) {
+    cancel_timer(call);
+    // One exception object per call: each caller's traceback grows on it.
+    error = py::Ref::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+    if (error) error = py::Ref::steal(PyObject_CallOneArg(PyExc_OSError, error.get()));
+    if (!error) {
+      PyErr_WriteUnraisable(call.future.get());
+      continue;
+    }
+    settle(call.future.get(), nullptr, error.get());
+  }
+}
+
+void AsyncLink::connection_lost(PyObject* exception) {
+  const LinkRef keep = shared_from_this();
+  state_ = State::Closed;
+  if (!calls_.empty()) {
+    std::string text = settings_.peer + " closed the connection";
+    if (exception && exception != Py_None) {
+      py::Ref shown = py::Ref::steal(PyObject_Str(exception));
+      if (shown) text = settings_.peer + ": " + std::string(py::as_utf8(shown.get()));
+      PyErr_Clear();
+    } else if (inbox_.size() > inbox_start_) {
+      if (auto cut = framer_.end_of_stream()) text = cut->message;
+    }
+    fail_all("I/O error: " + text);
+  }
+  transport_.reset();
+  finish_closing();
+}
+
+void AsyncLink::finish_closing() {
+  auto waiters = std::move(closed_waiters_);
+  closed_waiters_.clear();
+  for (py::Ref& waiter : waiters) settle(waiter.get(), Py_None, nullptr);
+}
+
+}  // namespace korvane::python

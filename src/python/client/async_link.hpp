@@ -1,0 +1,111 @@
+#pragma once
+// One connection of an AsyncThriftClient: the asyncio protocol side of it.
+// Requests are written as they come; each two-way call waits in `calls_`
+// under its sequence id until a reply with that id and the call's name
+// arrives, in whatever order replies come. A call whose future was
+// cancelled or timed out keeps its place, so that its late reply is read
+// and dropped and the stream stays in step. A reply that matches no call,
+// a broken frame or the peer closing ends the connection and fails every
+// call in flight with OSError.
+//
+// Everything here runs on the loop's thread with the interpreter lock held.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "net/framer.hpp"
+#include "protocol/kinds.hpp"
+#include "python/boundary/py.hpp"
+#include "python/schema/schema.hpp"
+
+namespace korvane::python {
+
+// Replies at least this long are decoded on the loop's default executor
+// instead of on the loop's thread. Decoding runs at 60 to 700 MB/s by the
+// shape of the values (lists of structs and of large ints are the slowest),
+// so a reply below the limit holds the loop for about a millisecond at most.
+inline constexpr std::size_t kLoopDecodeLimit = 64 * 1024;
+
+struct LinkSettings {
+  protocol::TransportType transport;
+  protocol::ProtocolType protocol;
+  std::size_t max_frame_size;
+  std::string peer;  // "host:port" or the socket path, for messages
+};
+
+struct AsyncCall {
+  py::Ref future;
+  std::shared_ptr<const MethodDef> method;
+  std::shared_ptr<const StructMap> struct_map;
+  std::string name;        // as sent
+  std::string plain_name;  // also accepted in the reply (multiplexed calls), or empty
+  py::Ref timer;           // the loop's handle of the call's time limit, or null
+};
+
+class AsyncLink : public std::enable_shared_from_this<AsyncLink> {
+ public:
+  enum class State : std::uint8_t { Connecting, Open, Closed };
+
+  AsyncLink(LinkSettings settings, py::Ref loop);
+
+  const LinkSettings& settings() const noexcept { return settings_; }
+  PyObject* loop() const noexcept { return loop_.get(); }
+  State state() const noexcept { return state_; }
+  bool open() const noexcept { return state_ == State::Open; }
+  bool holds(std::int32_t sequence_number) const { return calls_.contains(sequence_number); }
+  std::size_t in_flight() const noexcept { return calls_.size(); }
+
+  // The asyncio protocol object for this link (a new reference).
+  py::Ref make_protocol();
+
+  // Two-way calls register before their request is written.
+  void add_call(std::int32_t sequence_number, AsyncCall call);
+  // Hands the bytes of one message, framed as the transport wants, to the
+  // transport. Throws with the Python error pending.
+  void write(py::Ref bytes);
+  // Fails the call with TimeoutError `text` unless it is done already; its
+  // place stays until the reply comes.
+  void time_out(std::int32_t sequence_number, const std::string& text);
+
+  // Closes the transport and fails every call in flight with OSError
+  // `reason`. The returned future is done once the connection is gone.
+  py::Ref close(const std::string& reason);
+  // After fork(), in the child: lets go of everything without touching the
+  // socket or the futures, which belong to the parent's loop.
+  void forget() noexcept;
+
+  // asyncio protocol callbacks.
+  void connection_made(PyObject* transport);
+  void data_received(PyObject* data);
+  void connection_lost(PyObject* exception);
+
+ private:
+  void process();
+  void dispatch(std::string_view message);
+  void answer(AsyncCall& call, std::int32_t sequence_number, std::string_view message);
+  // Aborts the transport and fails every call with OSError `text`.
+  void drop(const std::string& text);
+  void fail_all(const std::string& text);
+  void finish_closing();
+
+  LinkSettings settings_;
+  py::Ref loop_;
+  py::Ref transport_;
+  State state_ = State::Connecting;
+  std::string inbox_;
+  std::size_t inbox_start_ = 0;
+  net::Framer framer_;
+  std::unordered_map<std::int32_t, AsyncCall> calls_;
+  std::vector<py::Ref> closed_waiters_;
+};
+
+// Sets `future`'s result or exception unless it is done; for the outcome of
+// a call that the loop or a worker thread produced. Never throws.
+void settle(PyObject* future, PyObject* result, PyObject* exception) noexcept;
+
+}  // namespace korvane::python

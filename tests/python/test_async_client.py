@@ -1,0 +1,484 @@
+"""AsyncThriftClient: pipelined calls on one connection against korvane's
+server, a scripted asyncio peer that answers out of order, late, twice or
+not at all, and Apache Thrift's Python server."""
+
+import array
+import asyncio
+import struct
+import time
+
+import pytest
+
+import korvane
+from peers import REPLY, STOP, ApacheServer, ScriptedPeer, field, generate_apache, i32, message, string
+from server_harness import Serving, run_child
+
+IDL = """
+exception Oops { 1: string why, 2: i32 code }
+struct Point { 1: i32 x, 2: i32 y }
+service Calc {
+  i32 add(1: i32 a, 2: i32 b),
+  string echo(1: string text),
+  Point flip(1: Point p),
+  void fail(1: string why) throws (1: Oops oops),
+  oneway void note(1: string text),
+  list<i32> numbers(1: i32 count),
+  i32 slow(1: i32 value, 2: double seconds),
+  i32 relay(1: i32 port, 2: i32 value),
+}
+"""
+
+
+def run(coro, timeout=30):
+    async def limited():
+        return await asyncio.wait_for(coro, timeout)
+
+    return asyncio.run(limited())
+
+
+@pytest.fixture(scope="module")
+def parser():
+    p = korvane.ThriftParser()
+    p.parse(IDL)
+    return p
+
+
+def client_for(parser, port, **options):
+    client = korvane.AsyncThriftClient(parser.get_service("Calc"), "127.0.0.1", port, **options)
+    client.set_parser(parser)
+    return client
+
+
+class Failure(Exception):
+    pass
+
+
+async def slow(value, seconds):
+    await asyncio.sleep(seconds)
+    return value
+
+
+def fail(why):
+    raise Failure(why)
+
+
+HANDLERS = {
+    "add": lambda a, b: a + b,
+    "echo": lambda text: text,
+    "flip": lambda p: {"x": p.y, "y": p.x},
+    "fail": fail,
+    "note": lambda text: None,
+    "numbers": lambda count: list(range(count)),
+    "slow": slow,
+}
+
+
+@pytest.fixture(scope="module")
+def korvane_server(parser):
+    with Serving(parser, "Calc", HANDLERS, workers=2) as srv:
+        yield srv
+
+
+# --- against korvane's server -----------------------------------------------
+
+
+@pytest.mark.parametrize("transport", [korvane.TransportType.Framed, korvane.TransportType.Buffered])
+def test_replies_values_and_errors_as_the_blocking_client(parser, proto, transport):
+    if transport == korvane.TransportType.Buffered and proto == korvane.ProtocolType.Compact:
+        pytest.skip("Compact cannot be received over the buffered transport")
+    handlers = dict(HANDLERS, fail=lambda why: (_ for _ in ()).throw(Failure(why)))
+    with Serving(parser, "Calc", handlers, transport=transport, protocol=proto) as srv:
+
+        async def main():
+            async with client_for(parser, srv.port, transport=transport, protocol=proto) as client:
+                assert client.is_open()
+                assert await client.call("add", a=2, b=40) == 42
+                assert await client.call("echo", text="héllo") == "héllo"
+                flipped = await client.call("flip", p={"x": 1, "y": 2})
+                assert (flipped.x, flipped.y) == (2, 1)
+                assert await client.call("note", text="x") is None
+                with pytest.raises(korvane.ThriftApplicationException) as info:
+                    await client.call("fail", why="bad")
+                assert "bad" in info.value.message and info.value.type_ == 6
+                with pytest.raises(ValueError, match="Unknown method: nope"):
+                    await client.call("nope")
+                # Still in step after all of that.
+                assert await client.call("add", a=1, b=1) == 2
+            assert not client.is_open()
+
+        run(main())
+
+
+def test_declared_exception_carries_name_field_id_and_value(parser):
+    peer_reply = field(12, 1, field(11, 1, string("no")) + field(8, 2, i32(7)) + STOP) + STOP
+
+    async def script(requests, writer):
+        name, seq = await requests.next()
+        writer.write(reply(name, seq, peer_reply))
+
+    async def main():
+        async with scripted(script) as port, client_for(parser, port) as client:
+            with pytest.raises(RuntimeError) as info:
+                await client.call("fail", why="x")
+            assert (info.value.name, info.value.field_id) == ("oops", 1)
+            assert (info.value.value.why, info.value.value.code) == ("no", 7)
+
+    run(main())
+
+
+def test_thousand_concurrent_calls_on_one_connection(parser, korvane_server, proto):
+    with Serving(parser, "Calc", HANDLERS, protocol=proto) as srv:
+
+        async def main():
+            async with client_for(parser, srv.port, protocol=proto) as client:
+                results = await asyncio.gather(*(client.call("add", a=i, b=i * 3) for i in range(1000)))
+                assert results == [i * 4 for i in range(1000)]
+                texts = await asyncio.gather(*(client.call("echo", text=str(i) * (i % 50)) for i in range(1000)))
+                assert texts == [str(i) * (i % 50) for i in range(1000)]
+                assert client.in_flight == 0
+
+        run(main())
+
+
+def test_cancelling_in_the_middle_of_a_burst_keeps_the_connection_in_step(parser, korvane_server):
+    async def main():
+        async with client_for(parser, korvane_server.port) as client:
+            calls = [asyncio.ensure_future(client.call("slow", value=i, seconds=0.001 * (i % 5)))
+                     for i in range(300)]
+            await asyncio.sleep(0)
+            for i in range(0, 300, 3):
+                calls[i].cancel()
+            outcomes = await asyncio.gather(*calls, return_exceptions=True)
+            for i, outcome in enumerate(outcomes):
+                if i % 3 == 0:
+                    assert isinstance(outcome, asyncio.CancelledError)
+                else:
+                    assert outcome == i
+            # The cancelled calls' replies were read and dropped.
+            results = await asyncio.gather(*(client.call("add", a=i, b=1) for i in range(200)))
+            assert results == [i + 1 for i in range(200)]
+            assert client.is_open() and client.in_flight == 0
+
+    run(main())
+
+
+def test_calls_are_coroutines_that_start_when_awaited(parser, korvane_server):
+    async def main():
+        async with client_for(parser, korvane_server.port) as client:
+            never = client.call("add", a=1, b=1)
+            task = asyncio.create_task(client.call("add", a=2, b=3))
+            assert await task == 5
+            assert client.in_flight == 0
+            never.close()  # never sent
+            with pytest.raises(RuntimeError, match="reuse"):
+                await never
+            once = client.call("echo", text="x")
+            assert await once == "x"
+            with pytest.raises(RuntimeError, match="reuse"):
+                await once
+
+    run(main())
+
+
+def test_a_client_inherited_through_fork_is_closed_in_the_child(parser, korvane_server):
+    out, err, code = run_child(f"""
+        import asyncio, os, korvane
+        p = korvane.ThriftParser()
+        p.parse({IDL!r})
+
+        async def main():
+            client = korvane.AsyncThriftClient(p.get_service("Calc"), "127.0.0.1", {korvane_server.port})
+            await client.open()
+            pid = os.fork()
+            if pid == 0:
+                ok = not client.is_open()
+                try:
+                    await client.call("add", a=1, b=2)
+                    ok = False
+                except OSError as error:
+                    ok = ok and "not open" in str(error)
+                os._exit(0 if ok else 3)
+            _, status = os.waitpid(pid, 0)
+            print("child", os.waitstatus_to_exitcode(status))
+            print("parent", await client.call("add", a=1, b=2), client.is_open())
+            await client.close()
+
+        asyncio.run(main())
+        """)
+    assert code == 0, err
+    assert out.split("\n")[:2] == ["child 0", "parent 3 True"]
+
+
+def test_usage_errors(parser, korvane_server):
+    client = client_for(parser, korvane_server.port)
+
+    async def not_open():
+        with pytest.raises(OSError, match="AsyncThriftClient is not open; call await client.open"):
+            await client.call("add", a=1, b=2)
+        # An argument that cannot be encoded is reported first.
+        with pytest.raises(TypeError, match="not an instance of .str."):
+            await client.call("echo", text=5)
+        with pytest.raises(TypeError):
+            client.call()
+        await client.close()  # closing a closed client does nothing
+
+    run(not_open())
+
+    async def opened():
+        await client.open()
+
+    run(opened())
+    # The connection belongs to the first loop, closed by now.
+    with pytest.raises(RuntimeError, match="event loop"):
+        run(opened())
+    with pytest.raises(RuntimeError, match="event loop"):
+        run(client.call("add", a=1, b=2))
+
+    with pytest.raises(OSError, match="^connect to 127.0.0.1:1: "):
+        run(client_for(parser, 1).open())
+    with pytest.raises(ValueError, match="server_hostname"):
+        client_for(parser, 1, server_hostname="x")
+    with pytest.raises(TypeError, match="ssl_context"):
+        client_for(parser, 1, ssl_context=object())
+
+
+def test_large_replies_leave_the_loop_free(parser):
+    count = 2_000_000
+    numbers = array.array("i", range(count))
+    numbers.byteswap()  # big-endian on the wire
+    body = field(15, 0, bytes([8]) + i32(count) + numbers.tobytes()) + STOP
+
+    # A peer on its own thread, whose sending holds no lock.
+    peer = ScriptedPeer([reply("numbers", seq, body) for seq in range(3)])
+
+    async def main():
+        gaps = []
+
+        async def heartbeat(stop):
+            last = time.perf_counter()
+            while not stop.is_set():
+                await asyncio.sleep(0.002)
+                now = time.perf_counter()
+                gaps.append(now - last)
+                last = now
+
+        async with client_for(parser, peer.port) as client:
+            stop = asyncio.Event()
+            beating = asyncio.ensure_future(heartbeat(stop))
+            started = time.perf_counter()
+            replies = await asyncio.gather(*(client.call("numbers", count=count) for _ in range(3)))
+            elapsed = time.perf_counter() - started
+            stop.set()
+            await beating
+            for got in replies:
+                assert len(got) == count and got[-1] == count - 1
+            return max(gaps), elapsed
+
+    with peer:
+        longest, elapsed = run(main())
+    # Decoding one reply on the loop's thread alone would stop the beat for
+    # a third of the time all three took.
+    assert longest < elapsed / 6, (longest, elapsed)
+
+
+def test_async_handler_calls_another_server_through_the_async_client(parser, korvane_server):
+    backend_port = korvane_server.port
+
+    async def relay(port, value):
+        async with client_for(parser, port) as client:
+            parts = await asyncio.gather(*(client.call("add", a=value, b=i) for i in range(10)))
+        return sum(parts)
+
+    with Serving(parser, "Calc", dict(HANDLERS, relay=relay), workers=2) as front:
+        blocking = korvane.ThriftClient(parser.get_service("Calc"), "127.0.0.1", front.port)
+        with blocking:
+            assert blocking.call("relay", port=backend_port, value=5) == 5 * 10 + 45
+            # And back into its own server.
+            assert blocking.call("relay", port=front.port, value=1) == 10 + 45
+
+
+# --- a scripted peer ------------------------------------------------------------
+
+
+class Requests:
+    def __init__(self, reader):
+        self.reader = reader
+
+    async def next(self):
+        """(name, sequence id) of the next framed Binary request."""
+        (length,) = struct.unpack(">i", await self.reader.readexactly(4))
+        data = await self.reader.readexactly(length)
+        (name_length,) = struct.unpack(">i", data[4:8])
+        name = data[8:8 + name_length].decode()
+        (seq,) = struct.unpack(">i", data[8 + name_length:12 + name_length])
+        return name, seq
+
+
+def reply(name, seq, body):
+    data = message(name, REPLY, seq, body)
+    return i32(len(data)) + data
+
+
+def int_reply(name, seq, value):
+    return reply(name, seq, field(8, 0, i32(value)) + STOP)
+
+
+class scripted:
+    """`async with scripted(script) as port:` serves one asyncio connection
+    with `await script(requests, writer)`."""
+
+    def __init__(self, script):
+        self.script = script
+        self.failures = []
+
+    async def __aenter__(self):
+        async def handle(reader, writer):
+            try:
+                await self.script(Requests(reader), writer)
+                await reader.read()  # until the client closes
+            except Exception as error:  # reported by __aexit__
+                self.failures.append(error)
+            finally:
+                writer.close()
+
+        self.server = await asyncio.start_server(handle, "127.0.0.1", 0)
+        return self.server.sockets[0].getsockname()[1]
+
+    async def __aexit__(self, *exc):
+        self.server.close()
+        await self.server.wait_closed()
+        assert not [f for f in self.failures if not isinstance(f, (ConnectionError, asyncio.IncompleteReadError))]
+
+
+def test_replies_in_any_order_reach_their_calls(parser):
+    async def script(requests, writer):
+        got = [await requests.next() for _ in range(4)]
+        for name, seq in reversed(got):
+            writer.write(int_reply(name, seq, seq * 10))
+            await writer.drain()
+
+    async def main():
+        async with scripted(script) as port, client_for(parser, port) as client:
+            calls = [client.call("add", a=1, b=2) for _ in range(4)]
+            assert await asyncio.gather(*calls) == [0, 10, 20, 30]
+
+    run(main())
+
+
+@pytest.mark.parametrize("bad", ["twice", "unknown id", "other name", "a call"])
+def test_a_reply_for_no_call_in_flight_drops_the_connection(parser, bad):
+    async def script(requests, writer):
+        (first, seq1), (second, seq2) = await requests.next(), await requests.next()
+        writer.write(int_reply(first, seq1, 1))
+        if bad == "twice":
+            writer.write(int_reply(first, seq1, 1))
+        elif bad == "unknown id":
+            writer.write(int_reply(first, 999, 1))
+        elif bad == "other name":
+            writer.write(int_reply("echo", seq2, 1))
+        else:
+            writer.write(i32(len(m := message(first, 1, seq2, STOP))) + m)
+        writer.write(int_reply(second, seq2, 2))
+
+    async def main():
+        async with scripted(script) as port, client_for(parser, port) as client:
+            first = asyncio.ensure_future(client.call("add", a=1, b=2))
+            second = asyncio.ensure_future(client.call("add", a=3, b=4))
+            assert await first == 1
+            with pytest.raises(OSError, match="matches no call in flight"):
+                await second
+            assert not client.is_open()
+            with pytest.raises(OSError, match="not open"):
+                await client.call("add", a=1, b=2)
+
+    run(main())
+
+
+def test_late_replies_of_cancelled_and_timed_out_calls_are_dropped(parser):
+    release = None
+
+    async def script(requests, writer):
+        got = [await requests.next() for _ in range(3)]
+        await release.wait()
+        for name, seq in got:
+            writer.write(int_reply(name, seq, seq + 100))
+        next_name, next_seq = await requests.next()
+        writer.write(int_reply(next_name, next_seq, 7))
+
+    async def main():
+        nonlocal release
+        release = asyncio.Event()
+        async with scripted(script) as port, client_for(parser, port, timeout=0.2) as client:
+            cancelled = asyncio.ensure_future(client.call("add", a=1, b=1))
+            timed_out = asyncio.ensure_future(client.call("add", a=1, b=1))
+            waiting = asyncio.ensure_future(client.call("add", a=1, b=1))
+            await asyncio.sleep(0.01)
+            cancelled.cancel()
+            with pytest.raises(TimeoutError) as info:
+                await timed_out
+            assert str(info.value) == "call of 'add' to 127.0.0.1:%d timed out after 0.2 s" % port
+            with pytest.raises(TimeoutError):
+                await waiting
+            client.timeout = None
+            release.set()
+            # The three late replies are read and dropped; the connection stays.
+            assert await client.call("add", a=0, b=0) == 7
+            assert client.is_open() and client.in_flight == 0
+
+    run(main())
+
+
+def test_peer_closing_fails_every_call_in_flight_at_once(parser):
+    async def script(requests, writer):
+        for _ in range(3):
+            await requests.next()
+        writer.write(b"\x00\x00")  # part of a length prefix
+        await writer.drain()
+        writer.close()
+
+    async def main():
+        async with scripted(script) as port, client_for(parser, port) as client:
+            calls = [asyncio.ensure_future(client.call("add", a=i, b=0)) for i in range(3)]
+            outcomes = await asyncio.gather(*calls, return_exceptions=True)
+            assert [type(o) for o in outcomes] == [OSError] * 3
+            assert "closed the connection" in str(outcomes[0])
+            assert not client.is_open()
+
+    run(main())
+
+
+# --- Apache Thrift's Python server -----------------------------------------------
+
+APACHE_IDL = """
+struct Point { 1: i32 x, 2: i32 y }
+service Calc {
+  i32 add(1: i32 a, 2: i32 b),
+  Point flip(1: Point p),
+}
+"""
+
+
+def test_interop_with_apache_python_server(tmp_path):
+    ttypes, service = generate_apache(APACHE_IDL, tmp_path, "async_interop")
+
+    class Handler:
+        def add(self, a, b):
+            return a + b
+
+        def flip(self, p):
+            return ttypes.Point(x=p.y, y=p.x)
+
+    parser = korvane.ThriftParser()
+    parser.parse(APACHE_IDL)
+    with ApacheServer(service, Handler()) as server:
+
+        async def main():
+            client = korvane.AsyncThriftClient(parser.get_service("Calc"), "127.0.0.1", server.port)
+            client.set_parser(parser)
+            async with client:
+                results = await asyncio.gather(*(client.call("add", a=i, b=2) for i in range(100)))
+                assert results == [i + 2 for i in range(100)]
+                flipped = await client.call("flip", p={"x": 3, "y": 4})
+                assert (flipped.x, flipped.y) == (4, 3)
+
+        run(main())

@@ -84,8 +84,17 @@ def korvane_server(parser):
 
 @pytest.mark.parametrize("transport", [korvane.TransportType.Framed, korvane.TransportType.Buffered])
 def test_replies_values_and_errors_as_the_blocking_client(parser, proto, transport):
-    if transport == korvane.TransportType.Buffered and proto == korvane.ProtocolType.Compact:
-        pytest.skip("Compact cannot be received over the buffered transport")
+    if transport == korvane.TransportType.Buffered and "Compact" in repr(proto):
+        # Only one-way calls can go that way; a two-way call sends nothing.
+        async def refused():
+            async with scripted(lambda requests, writer: requests.reader.read(1)) as port:
+                async with client_for(parser, port, transport=transport, protocol=proto) as client:
+                    with pytest.raises(OSError, match="buffered RPC transport currently supports"):
+                        await client.call("add", a=1, b=2)
+                    assert client.in_flight == 0
+                    assert await client.call("note", text="x") is None
+
+        return run(refused())
     handlers = dict(HANDLERS, fail=lambda why: (_ for _ in ()).throw(Failure(why)))
     with Serving(parser, "Calc", handlers, transport=transport, protocol=proto) as srv:
 

@@ -25,14 +25,14 @@
 #include "net/framer.hpp"
 #include "python/boundary/args.hpp"
 #include "python/boundary/classes.hpp"
-#include "python/client/async_link.hpp"
-#include "python/client/client_state.hpp"
-#include "python/client/request.hpp"
 #include "python/boundary/lazy_awaitable.hpp"
 #include "python/boundary/native_callback.hpp"
 #include "python/boundary/object.hpp"
-#include "python/thrift_parser.hpp"
+#include "python/client/async_link.hpp"
+#include "python/client/client_state.hpp"
+#include "python/client/request.hpp"
 #include "python/schema/schema_objects.hpp"
+#include "python/thrift_parser.hpp"
 
 namespace korvane::python {
 namespace {
@@ -291,7 +291,7 @@ py::Ref start_open(PyObject* self, PyObject* result) {
               "AsyncThriftClient is open on another event loop; close it there before opening it here");
 
   auto link = std::make_shared<AsyncLink>(
-      LinkSettings{s->transport, s->protocol, s->max_frame_size, s->peer()}, loop);
+      link_settings(s->transport, s->protocol, s->max_frame_size, s->peer()), loop);
   py::Ref factory =
       make_callback([protocol = link->make_protocol()](PyObject* const*, Py_ssize_t) { return protocol; });
   py::Ref kwargs = py::check(PyDict_New());
@@ -429,10 +429,9 @@ py::Ref start_call(AsyncClientState& s, std::string_view name, PyObject* kwargs)
   AsyncLink& link = *s.link;
   check_loop(link);
   const LinkSettings& settings = link.settings();
-  if (!method->oneway && settings.transport == TransportType::Buffered &&
-      settings.protocol == ProtocolType::Compact)
-    py::raise(PyExc_OSError,
-              "I/O error: buffered RPC transport currently supports Binary and JSON protocols");
+  // Nothing is sent for a reply that could not be received.
+  if (!method->oneway && !settings.unreceivable.empty())
+    py::raise(PyExc_OSError, "I/O error: " + settings.unreceivable);
   if (auto sendable = net::check_sendable(request, settings.transport); !sendable)
     py::raise(PyExc_OSError, "I/O error: " + sendable.error().message);
 

@@ -5,10 +5,10 @@
 
 #include "protocol/byte_cursor.hpp"
 #include "protocol/types.hpp"
-#include "python/client/reply.hpp"
-#include "python/values/lend_lock.hpp"
 #include "python/boundary/native_callback.hpp"
 #include "python/boundary/object.hpp"
+#include "python/client/reply.hpp"
+#include "python/values/lend_lock.hpp"
 #include "python/values/protocol_dispatch.hpp"
 
 namespace korvane::python {
@@ -147,6 +147,15 @@ void settle(PyObject* future, PyObject* result, PyObject* exception) noexcept {
                                     : PyObject_CallMethodOneArg(future, names().set_result, result));
   }
   if (!done) PyErr_WriteUnraisable(future);
+}
+
+LinkSettings link_settings(protocol::TransportType transport, protocol::ProtocolType protocol,
+                           std::size_t max_frame_size, std::string peer) {
+  LinkSettings settings{transport, protocol, max_frame_size, std::move(peer), {}};
+  // A framer that cannot be had refuses its first bytes.
+  auto probe = net::Framer(transport, protocol, net::Side::Client).feed({});
+  if (!probe) settings.unreceivable = probe.error().message;
+  return settings;
 }
 
 AsyncLink::AsyncLink(LinkSettings settings, py::Ref loop)

@@ -36,7 +36,13 @@ struct LinkSettings {
   protocol::ProtocolType protocol;
   std::size_t max_frame_size;
   std::string peer;  // "host:port" or the socket path, for messages
+  // Why replies cannot be received with this transport and protocol (the
+  // buffered transport with Compact), or empty.
+  std::string unreceivable;
 };
+
+LinkSettings link_settings(protocol::TransportType transport, protocol::ProtocolType protocol,
+                           std::size_t max_frame_size, std::string peer);
 
 struct AsyncCall {
   py::Ref future;

@@ -12,10 +12,10 @@
 #include "protocol/compact.hpp"
 #include "protocol/concepts.hpp"
 #include "python/boundary/error_path.hpp"
-#include "python/values/lend_lock.hpp"
-#include "python/values/native_reader.hpp"
 #include "python/boundary/py.hpp"
 #include "python/schema/schema.hpp"
+#include "python/values/lend_lock.hpp"
+#include "python/values/native_reader.hpp"
 #include "python/values/struct_instance.hpp"
 #include "python/values/value_convert.hpp"
 
@@ -271,7 +271,7 @@ class PyReader {
   // The struct type read last (a name in the schema) and its shape.
   const std::string* last_name_ = nullptr;
   ShapeRef last_shape_;
-  ErrorPath path_;  // steps added while an error unwinds
+  ErrorPath path_;          // steps added while an error unwinds
   std::size_t values_ = 0;  // values read since the lock was last lent
 };
 

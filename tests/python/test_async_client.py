@@ -95,6 +95,9 @@ def test_replies_values_and_errors_as_the_blocking_client(parser, proto, transpo
                     assert await client.call("note", text="x") is None
 
         return run(refused())
+    if transport == korvane.TransportType.Buffered and proto not in (korvane.ProtocolType.Binary,
+                                                                     korvane.ProtocolType.JSON):
+        pytest.skip("the buffered transport carries Binary and JSON messages only")
     handlers = dict(HANDLERS, fail=lambda why: (_ for _ in ()).throw(Failure(why)))
     with Serving(parser, "Calc", handlers, transport=transport, protocol=proto) as srv:
 

@@ -217,7 +217,8 @@ FeedResult BinaryMessageWalker::start_value() {
 FeedResult BinaryMessageWalker::push(Level level) {
   if (depth_ == kMaxBinaryDepth)
     return fail(IoError::invalid_data("structs and containers nested deeper than " +
-                                      std::to_string(kMaxBinaryDepth) + " levels" + std::string(suffix_)));
+                                      std::to_string(protocol::kMaxNesting) + " levels" +
+                                      std::string(suffix_)));
   levels_[depth_++] = level;
   if (level.kind == kStruct) {
     state_ = State::FieldType;

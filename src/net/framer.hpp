@@ -33,6 +33,7 @@
 
 #include "protocol/errors.hpp"
 #include "protocol/kinds.hpp"
+#include "protocol/nesting.hpp"
 
 namespace korvane::net {
 
@@ -69,9 +70,9 @@ enum class Side : std::uint8_t {
 inline constexpr std::string_view kEarlyEof = "early eof";
 inline constexpr std::string_view kUnexpectedEndOfFile = "unexpected end of file";
 inline constexpr std::string_view kServerSuffix = " in buffered stream";
-// Deepest nesting of structs and containers the Binary walker follows; the
-// message's body struct is the first level.
-inline constexpr std::size_t kMaxBinaryDepth = 64;
+// Deepest nesting of structs and containers the Binary walker follows: the
+// message's body struct, and below it as many levels as the readers accept.
+inline constexpr std::size_t kMaxBinaryDepth = protocol::kMaxNesting + 1;
 // Frames above this cannot be expressed by the signed length prefix.
 inline constexpr std::size_t kMaxFrameLength = 0x7FFFFFFF;
 

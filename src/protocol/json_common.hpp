@@ -23,6 +23,7 @@
 #include <type_traits>
 
 #include "protocol/errors.hpp"
+#include "protocol/nesting.hpp"
 
 namespace korvane::protocol::json {
 
@@ -33,7 +34,11 @@ using Object = Json::object_t;
 using Array = Json::array_t;
 
 // Arrays and objects may nest this deep; one more level is a parse error.
-inline constexpr std::size_t kMaxDepth = 128;
+// Each level of a value takes at most two (a struct field's [type, value]
+// array and the struct's object; a map's array and its object), the
+// outermost struct one more and a message's array another: values as deep
+// as kMaxNesting fit.
+inline constexpr std::size_t kMaxDepth = 2 * kMaxNesting + 3;
 
 // ---------------------------------------------------------------------------
 // Type names

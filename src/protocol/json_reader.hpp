@@ -8,7 +8,7 @@
 //   map       ["<key type name>","<value type name>",<count>,{"<key>":<value>,...}]
 //
 // The first read that needs the document parses everything from the cursor
-// to the end (UTF-8 checked, nesting limited to 128); after that the reader
+// to the end (UTF-8 checked, nesting limited by kMaxDepth); after that the reader
 // walks the tree with a stack of open frames, and the cursor stays at the
 // end. Shapes are checked (a struct must be an object, a field a
 // [type name, value] array, a container carry a valid header) but scalars

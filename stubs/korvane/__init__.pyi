@@ -187,12 +187,26 @@ class ThriftStruct:
         Binary protocol. Fields absent from ``data`` are left out, except
         that a ``dict`` lacking a field with an IDL default writes the default.
 
+        Every value is written under its declared type, also values held
+        unconverted (decoded, IDL defaults): an instance of another struct
+        where a struct is declared is written field by field by name under
+        the declared fields' types, and empty containers carry their
+        declared element, key and value types.
+
+        Values nest at most 64 levels deep, the most any reader accepts: the
+        struct serialized is level 0, and each struct, list, set or map
+        inside it opens one more level.
+
         :returns: the encoded struct.
         :raises TypeError: ``data`` is neither an instance nor a ``dict``, a
-            value has the wrong kind for its field's type, or a required
-            field is ``None``.
+            value has the wrong kind for its field's type (also a field of
+            another struct's instance, or a decoded value whose field type
+            has changed since), or a required field is ``None``.
         :raises OverflowError: an integer outside its field's width.
-        :raises ValueError: a nested struct type is unknown to the schema.
+        :raises ValueError: a nested struct type is unknown to the schema,
+            or a value nests deeper than 64 levels ("Nesting depth limit of
+            64 exceeded"). Errors inside a value carry the field path as a
+            note (Python 3.11 and later).
         """
     def serialize_with_protocol(self, data: ThriftStructInstance | dict[str, Any], protocol: ProtocolType) -> bytes:
         """Serialize a struct from either a `ThriftStructInstance` or a plain `dict` using specific protocol.

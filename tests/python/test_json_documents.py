@@ -170,7 +170,7 @@ def test_json_refuses_such_maps_held_natively(parse):
     outer = parser.get_struct("Outer")
     odd = bytes([15, 8]) + i32(1) + bytes([8]) + i32(1) + i32(5) + i32(9)  # {[5]: 9}
     native = outer.deserialize(field(12, 1, field(13, 1, odd) + STOP) + STOP)
-    with pytest.raises(TypeError, match=f"^Field 'inner': {NO_JSON_FORM}$"):
+    with pytest.raises(TypeError, match=f"^Field 'odd': {NO_JSON_FORM}$"):  # the innermost field
         outer.serialize_with_protocol(native, JSON)
 
 

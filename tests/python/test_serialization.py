@@ -260,11 +260,11 @@ def test_unknown_nested_struct_and_bad_data(schema):
 def test_self_referential_data_raises(schema):
     d = {}
     d["kids"] = [d]
-    with pytest.raises(RecursionError):
+    with pytest.raises(ValueError, match="^Nesting depth limit of 64 exceeded$"):
         schema["Deep"].serialize(d)
     inst = schema["Deep"].new_instance()
     inst.kids = [inst]
-    with pytest.raises(RecursionError):
+    with pytest.raises(ValueError, match="^Nesting depth limit of 64 exceeded$"):
         schema["Deep"].serialize(inst)
     # Converting such data on assignment fails quietly, without a crash.
     loop = []

@@ -237,6 +237,9 @@ class NativeReader {
     return Value();
   }
 
+  // Reads as if `depth` levels were already open around the value read.
+  void start_at_depth(int depth) noexcept { depth_ = depth; }
+
   // Where the last error happened, within the fields read.
   const ErrorPath& error_path() const noexcept { return path_; }
 

@@ -1,6 +1,7 @@
 #pragma once
-// Writes ThriftValues (decoded fields and IDL defaults) without a declared
-// type: type codes come from the values themselves. Touches no Python.
+// ThriftValues written without a declared type (type codes come from the
+// values themselves), and the pieces the struct writer's typed writing of
+// native values shares. Touches no Python.
 
 #include <cstring>
 #include <string>
@@ -13,12 +14,11 @@
 
 namespace korvane::python {
 
+// The elements of a packed list, each as its element kind says.
 template <protocol::OutputProtocol W>
-protocol::ProtocolResult<void> write_packed(W& w, const parser::ast::PackedList& list) {
+protocol::ProtocolResult<void> write_packed_items(W& w, const parser::ast::PackedList& list) {
   using K = parser::ast::ThriftValue::Kind;
   const auto kind = static_cast<K>(list.element);
-  const std::uint8_t code = list.words.empty() ? 11 : protocol::type_code(kind);
-  if (auto r = w.write_list_begin({code, static_cast<std::int32_t>(list.words.size())}); !r) return r;
   for (const std::int64_t word : list.words) {
     protocol::ProtocolResult<void> r;
     switch (kind) {
@@ -43,7 +43,102 @@ protocol::ProtocolResult<void> write_packed(W& w, const parser::ast::PackedList&
     }
     if (!r) return r;
   }
+  return {};
+}
+
+// Element `i` of a packed list as a value of its own.
+inline parser::ast::ThriftValue packed_item(const parser::ast::PackedList& list, std::size_t i) {
+  using K = parser::ast::ThriftValue::Kind;
+  using V = parser::ast::ThriftValue;
+  const std::int64_t word = list.words[i];
+  switch (static_cast<K>(list.element)) {
+    case K::Byte:
+      return V::make_byte(static_cast<std::int8_t>(word));
+    case K::I16:
+      return V::make_i16(static_cast<std::int16_t>(word));
+    case K::I32:
+      return V::make_i32(static_cast<std::int32_t>(word));
+    case K::Double: {
+      double d;
+      std::memcpy(&d, &word, sizeof d);
+      return V::make_double(d);
+    }
+    default:
+      return V::make_i64(word);
+  }
+}
+
+template <protocol::OutputProtocol W>
+protocol::ProtocolResult<void> write_packed(W& w, const parser::ast::PackedList& list) {
+  using K = parser::ast::ThriftValue::Kind;
+  const std::uint8_t code = list.words.empty() ? 11 : protocol::type_code(static_cast<K>(list.element));
+  if (auto r = w.write_list_begin({code, static_cast<std::int32_t>(list.words.size())}); !r) return r;
+  if (auto r = write_packed_items(w, list); !r) return r;
   return w.write_list_end();
+}
+
+// What a value is, for messages: "i32", "string", "struct", ...
+inline const char* value_kind_name(const parser::ast::ThriftValue& value) noexcept {
+  using K = parser::ast::ThriftValue::Kind;
+  switch (value.kind()) {
+    case K::Bool:
+      return "bool";
+    case K::Byte:
+      return "i8";
+    case K::I16:
+      return "i16";
+    case K::I32:
+      return "i32";
+    case K::I64:
+      return "i64";
+    case K::Double:
+      return "double";
+    case K::String:
+      return "string";
+    case K::Binary:
+      return "binary";
+    case K::List:
+      return "list";
+    case K::Set:
+      return "set";
+    case K::Map:
+      return "map";
+    case K::Struct:
+      return "struct";
+  }
+  return "value";
+}
+
+// A declared type as the IDL spells it: "list<i32>", "map<string, Money>".
+inline std::string type_display(const parser::ast::ThriftType& type) {
+  using K = parser::ast::ThriftType::Kind;
+  switch (type.kind()) {
+    case K::Bool:
+      return "bool";
+    case K::Byte:
+      return "i8";
+    case K::I16:
+      return "i16";
+    case K::I32:
+      return "i32";
+    case K::I64:
+      return "i64";
+    case K::Double:
+      return "double";
+    case K::String:
+      return "string";
+    case K::Binary:
+      return "binary";
+    case K::List:
+      return "list<" + type_display(type.element()) + ">";
+    case K::Set:
+      return "set<" + type_display(type.element()) + ">";
+    case K::Map:
+      return "map<" + type_display(type.key()) + ", " + type_display(type.value()) + ">";
+    case K::Struct:
+      return type.name();
+  }
+  return "?";
 }
 
 template <protocol::OutputProtocol W>

@@ -4,6 +4,8 @@
 // intermediate ThriftValue tree. Runs with the interpreter lock held;
 // failures are raised as Python exceptions (py::ErrorAlreadySet).
 
+#include <limits>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -11,15 +13,17 @@
 #include "parser/ast.hpp"
 #include "protocol/compact.hpp"
 #include "protocol/concepts.hpp"
+#include "protocol/nesting.hpp"
 #include "protocol/types.hpp"
 #include "python/boundary/error_path.hpp"
-#include "python/values/native_writer.hpp"
 #include "python/boundary/py.hpp"
 #include "python/schema/schema.hpp"
 #include "python/schema/schema_objects.hpp"
+#include "python/values/native_reader.hpp"
+#include "python/values/native_writer.hpp"
 #include "python/values/struct_instance.hpp"
-#include "python/values/wire_fields.hpp"
 #include "python/values/value_convert.hpp"
+#include "python/values/wire_fields.hpp"
 
 namespace korvane::python {
 
@@ -148,7 +152,174 @@ class StructWriter {
   void write_native_field(const ThriftField& field, const parser::ast::ThriftValue& value) {
     FieldScope scope(field_, field.name);
     check_write(w_.write_field_begin(protocol::type_code(field.field_type), field.id));
-    check_write(write_thrift_value(w_, value, map_));
+    write_native(field.field_type, value);
+  }
+
+  // One level of nesting (a struct, list, set or map inside the outermost
+  // struct), refused beyond what the readers accept.
+  class Level {
+   public:
+    explicit Level(int& depth) : depth_(depth) {
+      if (depth_ >= protocol::kMaxNesting) py::raise(PyExc_ValueError, nesting_limit_text());
+      ++depth_;
+    }
+    ~Level() { --depth_; }
+    Level(const Level&) = delete;
+    Level& operator=(const Level&) = delete;
+
+   private:
+    int& depth_;
+  };
+
+  // A native value (decoded, an IDL default, converted on assignment) under
+  // its declared type, which gives every header its codes. A value of
+  // another kind is converted as its Python value would be (integers in
+  // range, integers to double, a set as a list, a struct of another
+  // definition field by field by name), text also to binary (IDL defaults
+  // of binary fields are text), and refused otherwise: the payload always
+  // matches the header written.
+  // Runs no Python code: pointers into an instance's stores stay valid.
+  void write_native(const ThriftType& type, const parser::ast::ThriftValue& value) {
+    using K = ThriftType::Kind;
+    using VK = parser::ast::ThriftValue::Kind;
+    switch (type.kind()) {
+      case K::Bool:
+        if (value.kind() != VK::Bool) refuse_native(type, value);
+        return check(w_.write_bool(value.as_bool()));
+      case K::Byte:
+        return check(w_.write_byte(native_int<std::int8_t>(type, value)));
+      case K::I16:
+        return check(w_.write_i16(native_int<std::int16_t>(type, value)));
+      case K::I32:
+        return check(w_.write_i32(native_int<std::int32_t>(type, value)));
+      case K::I64:
+        return check(w_.write_i64(native_int<std::int64_t>(type, value)));
+      case K::Double:
+        if (value.kind() == VK::Double) return check(w_.write_double(value.as_double()));
+        if (auto i = native_integer(value)) return check(w_.write_double(static_cast<double>(*i)));
+        refuse_native(type, value);
+      case K::String:
+        if (value.kind() == VK::String) return check(w_.write_string(value.as_string()));
+        refuse_native(type, value);
+      case K::Binary:
+        if (value.kind() == VK::Binary) return check(w_.write_binary(value.as_binary()));
+        if (value.kind() == VK::String) return check(w_.write_binary(value.as_string()));
+        refuse_native(type, value);
+      case K::List:
+      case K::Set:
+        return write_native_list(type, value);
+      case K::Map:
+        return write_native_map(type, value);
+      case K::Struct:
+        return write_native_struct(type.name(), value);
+    }
+  }
+
+  static std::optional<std::int64_t> native_integer(const parser::ast::ThriftValue& value) noexcept {
+    using VK = parser::ast::ThriftValue::Kind;
+    switch (value.kind()) {
+      case VK::Byte:
+        return value.as_byte();
+      case VK::I16:
+        return value.as_i16();
+      case VK::I32:
+        return value.as_i32();
+      case VK::I64:
+        return value.as_i64();
+      default:
+        return std::nullopt;
+    }
+  }
+
+  template <class T>
+  T native_int(const ThriftType& type, const parser::ast::ThriftValue& value) {
+    const auto i = native_integer(value);
+    if (!i) refuse_native(type, value);
+    if (*i < std::numeric_limits<T>::min() || *i > std::numeric_limits<T>::max())
+      py::raise(PyExc_OverflowError, "out of range integral type conversion attempted");
+    return static_cast<T>(*i);
+  }
+
+  [[noreturn, gnu::cold]] void refuse_native(const ThriftType& type, const parser::ast::ThriftValue& value) {
+    py::raise(PyExc_TypeError, "a stored " + std::string(value_kind_name(value)) +
+                                   " value cannot be written as " + type_display(type));
+  }
+
+  void write_native_list(const ThriftType& type, const parser::ast::ThriftValue& value) {
+    using VK = parser::ast::ThriftValue::Kind;
+    if (value.kind() != VK::List && value.kind() != VK::Set) refuse_native(type, value);
+    Level level(depth_);
+    const ThriftType& element = type.element();
+    if (value.is_packed()) {
+      const auto& packed = value.as_packed();
+      const auto size = static_cast<std::int32_t>(packed.words.size());
+      check(w_.write_list_begin({protocol::type_code(element), size}));
+      if (static_cast<ThriftType::Kind>(packed.element) == element.kind()) {
+        check(write_packed_items(w_, packed));
+      } else {
+        for (std::int32_t i = 0; i < size; ++i) {
+          try {
+            write_native(element, packed_item(packed, static_cast<std::size_t>(i)));
+          } catch (const py::ErrorAlreadySet&) {
+            path_.index(i);
+            throw;
+          }
+        }
+      }
+    } else {
+      const auto& items = value.as_list();
+      check(w_.write_list_begin({protocol::type_code(element), static_cast<std::int32_t>(items.size())}));
+      for (std::size_t i = 0; i < items.size(); ++i) {
+        try {
+          write_native(element, items[i]);
+        } catch (const py::ErrorAlreadySet&) {
+          path_.index(static_cast<long long>(i));
+          throw;
+        }
+      }
+    }
+    check(w_.write_list_end());
+  }
+
+  void write_native_map(const ThriftType& type, const parser::ast::ThriftValue& value) {
+    if (value.kind() != parser::ast::ThriftValue::Kind::Map) refuse_native(type, value);
+    Level level(depth_);
+    const auto& pairs = value.as_map();
+    check(w_.write_map_begin({protocol::type_code(type.key()), protocol::type_code(type.value()),
+                              static_cast<std::int32_t>(pairs.size())}));
+    for (const auto& [k, v] : pairs) {
+      try {
+        write_native(type.key(), k);
+        write_native(type.value(), v);
+      } catch (const py::ErrorAlreadySet&) {
+        path_.key(detail::key_display(k));
+        throw;
+      }
+    }
+    check(w_.write_map_end());
+  }
+
+  void write_native_struct(const std::string& name, const parser::ast::ThriftValue& value) {
+    const StructDef* def = find_struct(map_, name);
+    if (!def) py::raise(PyExc_ValueError, "Unknown struct in schema: " + name);
+    if (value.kind() != parser::ast::ThriftValue::Kind::Struct) refuse_native(ThriftType::named(name), value);
+    Level level(depth_);
+    // Fields by name in the declared order, each under its declared type;
+    // names the declaration lacks are left out.
+    const auto& fields = value.as_struct().fields;
+    check(w_.write_struct_begin());
+    for (const ThriftField& field : def->fields) {
+      const auto* v = fields.find(field.name);
+      if (!v) continue;
+      try {
+        write_native_field(field, *v);
+      } catch (const py::ErrorAlreadySet&) {
+        path_.field(field.name);
+        throw;
+      }
+    }
+    check(w_.write_field_stop());
+    check(w_.write_struct_end());
   }
 
   void write_dict_fields(const std::vector<ThriftField>& fields, PyObject* dict, PyObject* const* names) {
@@ -217,7 +388,9 @@ class StructWriter {
       if (state.wire.protocol() != W::kProtocol ||
           !(state.shape->def->fields[pos].field_type == field.field_type))
         return false;
-      const auto bytes = wire_field_bytes(state, pos);
+      // None when the value would nest too deep here: the native way then
+      // tells where.
+      const auto bytes = wire_field_bytes(state, pos, depth_);
       if (!bytes) return false;
       FieldScope scope(field_, field.name);
       check_write(w_.write_field_begin(protocol::type_code(field.field_type), field.id));
@@ -250,6 +423,7 @@ class StructWriter {
 
   void write_list(const ThriftType& type, PyObject* list) {
     if (!PyList_Check(list)) py::raise(PyExc_TypeError, py::type_mismatch(list, "list"));
+    Level level(depth_);
     RecursionGuard guard(" while serializing a Thrift value");
     const Py_ssize_t size = PyList_GET_SIZE(list);
     check(w_.write_list_begin({protocol::type_code(type.element()), static_cast<std::int32_t>(size)}));
@@ -275,6 +449,7 @@ class StructWriter {
 
   void write_map(const ThriftType& type, PyObject* dict) {
     if (!PyDict_Check(dict)) py::raise(PyExc_TypeError, py::type_mismatch(dict, "dict"));
+    Level level(depth_);
     RecursionGuard guard(" while serializing a Thrift value");
     const Py_ssize_t size = PyDict_GET_SIZE(dict);
     check(w_.write_map_begin({protocol::type_code(type.key()), protocol::type_code(type.value()),
@@ -301,6 +476,7 @@ class StructWriter {
   void write_struct(const std::string& name, PyObject* value) {
     const StructDef* def = find_struct(map_, name);
     if (!def) py::raise(PyExc_ValueError, "Unknown struct in schema: " + name);
+    Level level(depth_);
     RecursionGuard guard(" while serializing a Thrift value");
     check(w_.write_struct_begin());
     write_fields(def->fields, value, def->python_names);
@@ -312,6 +488,7 @@ class StructWriter {
   const StructMap& map_;
   const std::string* field_ = nullptr;
   bool walking_ = false;  // inside a public entry point
+  int depth_ = 0;         // levels open below the outermost struct
   ErrorPath path_;        // steps added while an error unwinds
 };
 

@@ -64,7 +64,7 @@ parser::ast::ThriftValue wire_field_to_native(const InstanceState& state, std::s
   });
 }
 
-std::optional<std::string_view> wire_field_bytes(const InstanceState& state, std::size_t pos) {
+std::optional<std::string_view> wire_field_bytes(const InstanceState& state, std::size_t pos, int depth) {
   if (bool_slot(state.wire, pos)) return std::nullopt;
   const auto& type = state.shape->def->fields[pos].field_type;
   const char* input = PyBytes_AS_STRING(state.wire.input());
@@ -72,6 +72,7 @@ std::optional<std::string_view> wire_field_bytes(const InstanceState& state, std
     using R = std::remove_reference_t<decltype(r)>;
     const std::size_t start = r.position();
     NativeReader<R, false> checker(r, *state.struct_map());
+    checker.start_at_depth(depth);
     if (!checker.skip(protocol::type_code(type))) return std::nullopt;
     return std::string_view(input + start, r.position() - start);
   });

@@ -24,8 +24,9 @@ parser::ast::ThriftValue wire_field_to_native(const InstanceState& state, std::s
 
 // The same field's value as it is encoded in the input (the instance's
 // protocol, state.wire.protocol()); none for a bool, whose value is kept in
-// its slot.
-std::optional<std::string_view> wire_field_bytes(const InstanceState& state, std::size_t pos);
+// its slot, and none when the value would nest deeper than the readers
+// accept if written where `depth` levels are already open.
+std::optional<std::string_view> wire_field_bytes(const InstanceState& state, std::size_t pos, int depth = 0);
 
 // A whole struct of `def` decoded from Binary or Compact `data`, the bytes
 // of `source`, into an instance whose fields stay in the input; null when

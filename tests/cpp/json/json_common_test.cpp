@@ -160,9 +160,9 @@ TEST(JsonParse, DocumentsAndErrors) {
   EXPECT_NE(error_before_nul.error().message.find("column 4"), std::string::npos)
       << error_before_nul.error().message;
 
-  const auto deep = json::parse_document(std::string(129, '[') + std::string(129, ']'));
+  const auto deep = json::parse_document(std::string(132, '[') + std::string(132, ']'));
   ASSERT_FALSE(deep);
-  EXPECT_EQ(deep.error().message, "arrays and objects nested deeper than 128");
+  EXPECT_EQ(deep.error().message, "arrays and objects nested deeper than 131");
 }
 
 }  // namespace

@@ -581,16 +581,18 @@ std::string nested(std::size_t depth, const char* open, const char* close, const
   return text;
 }
 
-TEST(JsonReader, NestingIsLimitedTo128) {
+// 131 levels: two for each of the 64 levels a value may nest, one for the
+// outermost struct and one for the message.
+TEST(JsonReader, NestingIsLimitedTo131) {
   struct Case {
     std::string text;
     bool parses;
   };
   const Case cases[] = {
-      {nested(128, "[", "]", ""), true},         {nested(129, "[", "]", ""), false},
-      {nested(127, "{\"a\":", "}", "[]"), true}, {nested(128, "{\"a\":", "}", "[]"), false},
-      {nested(64, "[{\"k\":", "}]", "0"), true}, {nested(64, "[{\"k\":", "}]", "[]"), false},
-      {nested(100000, "[", "]", ""), false},     {std::string(100000, '['), false},
+      {nested(131, "[", "]", ""), true},          {nested(132, "[", "]", ""), false},
+      {nested(130, "{\"a\":", "}", "[]"), true},  {nested(131, "{\"a\":", "}", "[]"), false},
+      {nested(65, "[{\"k\":", "}]", "[]"), true}, {nested(66, "[{\"k\":", "}]", "0"), false},
+      {nested(100000, "[", "]", ""), false},      {std::string(100000, '['), false},
   };
   for (const auto& c : cases) {
     Doc doc(c.text);

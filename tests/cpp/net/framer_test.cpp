@@ -143,13 +143,14 @@ std::vector<FramerCase> binary_cases() {
       {"HugeNameLengthTinyInput", kBuffered, kBinary, kClient, hex("80 01 00 01 7f ff ff ff 61 62"), kEarly},
       {"HugeStringLengthTinyInput", kBuffered, kBinary, kClient,
        binary_message(hex("0b 00 01 7f ff ff ff 61")), kEarly},
-      {"Structs64Deep", kBuffered, kBinary, kClient, binary_message(nested_structs(64)),
-       whole(binary_message(nested_structs(64)))},
+      // The body struct and 64 levels below it, as deep as the readers go.
       {"Structs65Deep", kBuffered, kBinary, kClient, binary_message(nested_structs(65)),
+       whole(binary_message(nested_structs(65)))},
+      {"Structs66Deep", kBuffered, kBinary, kClient, binary_message(nested_structs(66)),
        "InvalidData: structs and containers nested deeper than 64 levels"},
-      {"Lists64Deep", kBuffered, kBinary, kClient, binary_message(nested_lists(64)),
-       whole(binary_message(nested_lists(64)))},
       {"Lists65Deep", kBuffered, kBinary, kClient, binary_message(nested_lists(65)),
+       whole(binary_message(nested_lists(65)))},
+      {"Lists66Deep", kBuffered, kBinary, kClient, binary_message(nested_lists(66)),
        "InvalidData: structs and containers nested deeper than 64 levels"},
       // End of stream: closed only inside the first word, and only for the
       // server; single-byte reads report "unexpected end of file".

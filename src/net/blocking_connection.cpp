@@ -1,7 +1,6 @@
 #include "net/blocking_connection.hpp"
 
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -33,13 +32,6 @@ IoError errno_error(int code) {
 }
 
 IoError timed_out() { return {IoErrorKind::TimedOut, "timed out"}; }
-
-struct AddressList {
-  addrinfo* head = nullptr;
-  ~AddressList() {
-    if (head) ::freeaddrinfo(head);
-  }
-};
 
 }  // namespace
 
@@ -100,30 +92,31 @@ IoResult<void> BlockingConnection::wait_for(short events, const Waits& waits) {
 // Connecting
 
 IoResult<BlockingConnection> BlockingConnection::connect(const std::string& host, std::uint16_t port,
-                                                         const Waits& waits) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;  // no AI_ADDRCONFIG: "localhost" resolves on a loopback-only host
-  AddressList addresses;
-  const std::string service = std::to_string(port);
-  for (;;) {
-    const int status = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &addresses.head);
-    if (status == 0) break;
-    if (status == EAI_SYSTEM && errno == EINTR) {
-      if (auto stop = waits.check_in()) return Unexpected(std::move(*stop));
-      continue;
-    }
-    if (status == EAI_SYSTEM) return Unexpected(errno_error(errno));
-    return Unexpected(IoError{IoErrorKind::Other, ::gai_strerror(status)});
-  }
+                                                         const Waits& waits, const Resolver& resolve) {
+  auto addresses = resolve_within(host, port, waits, resolve);
+  if (!addresses) return Unexpected(std::move(addresses.error()));
 
+  // With a deadline, each address gets an equal share of the time left, so
+  // that one that does not answer leaves time for the next.
   IoError last{IoErrorKind::Other, "could not resolve to any address"};
-  for (const addrinfo* a = addresses.head; a; a = a->ai_next) {
-    auto connected = connect_to(a->ai_family, a->ai_protocol, a->ai_addr, a->ai_addrlen, waits);
+  const std::size_t count = addresses->size();
+  for (std::size_t i = 0; i < count; ++i) {
+    const Address& a = (*addresses)[i];
+    Waits attempt = waits;
+    if (waits.deadline && i + 1 < count) {
+      const auto left = *waits.deadline - Clock::now();
+      if (left > Clock::duration::zero())
+        attempt.deadline = Clock::now() + left / static_cast<Clock::rep>(count - i);
+    }
+    auto connected =
+        connect_to(a.family, a.protocol, reinterpret_cast<const sockaddr*>(&a.address), a.length, attempt);
     if (connected) return connected;
     const IoErrorKind kind = connected.error().kind;
-    if (kind == IoErrorKind::TimedOut || kind == IoErrorKind::Interrupted) return connected;
+    if (kind == IoErrorKind::Interrupted) return connected;
+    // The whole wait is over, or only this address's share of it.
+    if (kind == IoErrorKind::TimedOut &&
+        (i + 1 == count || (waits.deadline && *waits.deadline <= Clock::now())))
+      return connected;
     last = std::move(connected.error());
   }
   return Unexpected(std::move(last));

@@ -24,6 +24,7 @@
 
 #include "net/framer.hpp"
 #include "net/read_buffer.hpp"
+#include "net/resolver.hpp"
 #include "protocol/errors.hpp"
 #include "protocol/kinds.hpp"
 
@@ -57,12 +58,14 @@ struct Waits {
 
 class BlockingConnection {
  public:
-  // Resolves `host` (the system resolver, no address-family filter) and
-  // tries each address until one accepts. The error's message is the cause
+  // Resolves `host` (with `resolve`, by default the system resolver with
+  // no address-family filter) and tries each address in turn until one
+  // accepts. Resolving counts against the deadline; each address then gets
+  // an equal share of the time left. The error's message is the cause
   // alone: the resolver's or the last connect's text, or "could not resolve
   // to any address".
-  static IoResult<BlockingConnection> connect(const std::string& host, std::uint16_t port,
-                                              const Waits& waits);
+  static IoResult<BlockingConnection> connect(const std::string& host, std::uint16_t port, const Waits& waits,
+                                              const Resolver& resolve = {});
   // Connects to the Unix domain socket at `path`.
   static IoResult<BlockingConnection> connect_unix(const std::string& path, const Waits& waits);
 

@@ -465,8 +465,13 @@ class ThriftClient:
     def open(self) -> None:
         """Connect, replacing any open connection (a call waiting on it ends with ``OSError``).
 
+        The host name's addresses are tried in turn. With a ``timeout``,
+        resolving the name counts against it and each address then gets an
+        equal share of the time left, so one that does not answer leaves
+        time for the next. Ctrl-C ends the wait, resolving included.
+
         :raises OSError: ``"connect to HOST:PORT: ..."`` when no address connects.
-        :raises TimeoutError: connecting took longer than ``timeout``.
+        :raises TimeoutError: resolving and connecting took longer than ``timeout``.
         """
     def close(self) -> None:
         """Close the connection, if any; calls waiting on it or for their turn end with ``OSError``."""

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -441,6 +442,107 @@ TEST(BlockingConnection, WaitsEnd) {
   auto woken = client->recv_frame(kFramed, kBinary, kMaxFrameLength, bounded_waits());
   closer.join();
   EXPECT_EQ(describe(woken), "message: ");  // end of stream between messages
+}
+
+Address loopback(std::uint16_t port) {
+  Address a;
+  a.family = AF_INET;
+  auto* in = reinterpret_cast<sockaddr_in*>(&a.address);
+  in->sin_family = AF_INET;
+  in->sin_port = htons(port);
+  in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.length = sizeof(sockaddr_in);
+  return a;
+}
+
+// A listener whose accept queue is full: a connect to it gets no answer at
+// all (its SYN is dropped), as from a host that does not respond.
+struct Unanswering {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  std::vector<int> queued;
+  std::uint16_t port = 0;
+  bool full = false;
+
+  Unanswering() {
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof in;
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&in), length) != 0 || ::listen(listener, 0) != 0) return;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&in), &length);
+    port = ntohs(in.sin_port);
+    for (int i = 0; i < 16 && !full; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      queued.push_back(fd);
+      ::connect(fd, reinterpret_cast<sockaddr*>(&in), sizeof in);
+      pollfd entry{fd, POLLOUT, 0};
+      full = ::poll(&entry, 1, 300) == 0;  // this one waits: the queue is full
+    }
+  }
+  ~Unanswering() {
+    for (int fd : queued) ::close(fd);
+    ::close(listener);
+  }
+};
+
+std::uint16_t peer_port(int fd) {
+  sockaddr_in in{};
+  socklen_t length = sizeof in;
+  ::getpeername(fd, reinterpret_cast<sockaddr*>(&in), &length);
+  return ntohs(in.sin_port);
+}
+
+// A name with two addresses, the first of which does not answer: the
+// first gets its share of the deadline and the second is tried in time.
+TEST(BlockingConnection, EachAddressGetsItsShareOfTheDeadline) {
+  Unanswering silent;
+  ASSERT_TRUE(silent.full);
+  Listener listener;
+  const Resolver two = [&](const std::string&, std::uint16_t) {
+    return IoResult<std::vector<Address>>(std::vector{loopback(silent.port), loopback(listener.port())});
+  };
+  CountedPolicy patient(1'000'000);
+  auto client = BlockingConnection::connect("two.test", 0, {patient, Clock::now() + 2s}, two);
+  ASSERT_TRUE(client) << client.error().message;
+  EXPECT_EQ(peer_port(client->fd()), listener.port());
+
+  // Alone, the silent address uses the whole deadline.
+  const Resolver one = [&](const std::string&, std::uint16_t) {
+    return IoResult<std::vector<Address>>(std::vector{loopback(silent.port)});
+  };
+  auto timed = BlockingConnection::connect("one.test", 0, {patient, Clock::now() + 200ms}, one);
+  ASSERT_FALSE(timed);
+  EXPECT_EQ(timed.error().kind, IoErrorKind::TimedOut);
+}
+
+// A name service that does not answer: resolving ends by the deadline or
+// by the policy, and the late answer is dropped.
+TEST(BlockingConnection, ResolvingEndsWithTheWait) {
+  std::promise<void> answer;
+  const Resolver late = [gate = answer.get_future().share()](const std::string&, std::uint16_t) {
+    gate.wait();
+    return IoResult<std::vector<Address>>(std::vector<Address>{});
+  };
+  CountedPolicy patient(1'000'000);
+  auto timed = BlockingConnection::connect("late.test", 1, {patient, Clock::now() + 150ms}, late);
+  ASSERT_FALSE(timed);
+  EXPECT_EQ(timed.error().kind, IoErrorKind::TimedOut);
+
+  CountedPolicy twice(2);
+  auto abandoned = BlockingConnection::connect("late.test", 1, {twice, std::nullopt}, late);
+  ASSERT_FALSE(abandoned);
+  EXPECT_EQ(abandoned.error().kind, IoErrorKind::Interrupted);
+  EXPECT_EQ(twice.asked, 3);
+  answer.set_value();
+
+  // An answer in time is used.
+  Listener listener;
+  const Resolver prompt = [&](const std::string&, std::uint16_t) {
+    std::this_thread::sleep_for(60ms);
+    return IoResult<std::vector<Address>>(std::vector{loopback(listener.port())});
+  };
+  auto client = BlockingConnection::connect("prompt.test", 0, bounded_waits(), prompt);
+  ASSERT_TRUE(client) << client.error().message;
 }
 
 }  // namespace

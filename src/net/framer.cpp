@@ -250,6 +250,223 @@ std::optional<IoError> BinaryMessageWalker::end_of_stream() const {
 }
 
 // ---------------------------------------------------------------------------
+// Buffered standard Compact
+//
+// The same loop over State as the Binary walker. A varint is read a byte at
+// a time into varint_ (groups past the 64th bit are dropped), and then_ says
+// what its value is.
+
+namespace {
+
+constexpr std::uint8_t kCompactStruct = 12;
+constexpr std::uint8_t kCompactMap = 11;
+constexpr std::uint8_t kCompactList = 9;
+constexpr std::uint64_t kMaxCompactSize = 0x7FFFFFFF;
+
+}  // namespace
+
+FeedResult CompactMessageWalker::feed(std::span<const std::uint8_t> buffered) {
+  const std::uint8_t* data = buffered.data();
+  const std::size_t size = buffered.size();
+
+  for (;;) {
+    switch (state_) {
+      case State::Header:
+        if (size - pos_ < 2) return need_more();
+        pos_ += 2;  // protocol id, version and type: the reader checks them
+        state_ = State::Varint;
+        then_ = Then::Sequence;
+        break;
+      case State::Varint: {
+        if (pos_ == size) return need_more();
+        const std::uint8_t byte = data[pos_++];
+        if (shift_ < 64) varint_ |= static_cast<std::uint64_t>(byte & 0x7F) << shift_;
+        shift_ += 7;
+        if (byte & 0x80) break;
+        const std::uint64_t value = varint_;
+        varint_ = 0;
+        shift_ = 0;
+        if (auto next = after_varint(value); !next) return next;
+        break;
+      }
+      case State::Name:
+        if (size - pos_ < need_) return need_more();
+        pos_ += need_;
+        if (auto pushed = push({kCompactStruct, 0, 0, 0}); !pushed) return pushed;
+        break;
+      case State::Bytes:
+        if (size - pos_ < need_) return need_more();
+        pos_ += need_;
+        state_ = State::ValueDone;
+        break;
+      case State::FieldHeader: {
+        if (pos_ == size) return need_more();
+        const std::uint8_t byte = data[pos_++];
+        const std::uint8_t type = byte & 0x0F;
+        if (type == 0) {
+          --depth_;  // the struct's stop byte
+          state_ = State::ValueDone;
+          break;
+        }
+        // A bool field carries its value in the header.
+        value_type_ = (type == 1 || type == 2) ? 0 : type;
+        if (type > kCompactStruct) return fail(error("unknown compact type " + std::to_string(type)));
+        if (byte >> 4 == 0) {
+          state_ = State::Varint;
+          then_ = Then::FieldId;
+        } else {
+          state_ = value_type_ == 0 ? State::ValueDone : State::ValueStart;
+        }
+        break;
+      }
+      case State::ListHeader: {
+        if (pos_ == size) return need_more();
+        const std::uint8_t byte = data[pos_++];
+        value_type_ = byte & 0x0F;
+        if (byte >> 4 == 15) {
+          state_ = State::Varint;
+          then_ = Then::ListSize;
+        } else if (auto opened = open_container(kCompactList, value_type_, 0, byte >> 4); !opened) {
+          return opened;
+        }
+        break;
+      }
+      case State::MapTypes: {
+        if (pos_ == size) return need_more();
+        const std::uint8_t byte = data[pos_++];
+        if (auto opened = open_container(kCompactMap, byte >> 4, byte & 0x0F, need_); !opened) return opened;
+        break;
+      }
+      case State::ValueStart:
+        if (auto started = start_value(); !started) return started;
+        break;
+      case State::ValueDone: {
+        if (depth_ == 0) return complete(0, pos_);
+        Level& top = levels_[depth_ - 1];
+        if (top.kind == kCompactStruct) {
+          state_ = State::FieldHeader;
+        } else if (--top.left == 0) {
+          --depth_;
+        } else {
+          value_type_ = (top.kind == kCompactMap && top.left % 2 == 1) ? top.value_type : top.key_type;
+          state_ = State::ValueStart;
+        }
+        break;
+      }
+    }
+  }
+}
+
+// What a finished varint means. Never completes a frame.
+FeedResult CompactMessageWalker::after_varint(std::uint64_t value) {
+  switch (then_) {
+    case Then::Sequence:
+      then_ = Then::NameLength;  // the next varint
+      return need_more();
+    case Then::NameLength:
+    case Then::Length:
+      if (value > kMaxCompactSize)
+        return fail(error("length " + std::to_string(value) + " exceeds 2147483647"));
+      need_ = static_cast<std::size_t>(value);
+      state_ = then_ == Then::NameLength ? State::Name : State::Bytes;
+      return need_more();
+    case Then::FieldId:
+      state_ = value_type_ == 0 ? State::ValueDone : State::ValueStart;
+      return need_more();
+    case Then::Number:
+      state_ = State::ValueDone;
+      return need_more();
+    case Then::ListSize:
+      return open_container(kCompactList, value_type_, 0, value);
+    case Then::MapSize:
+      if (value == 0) {
+        state_ = State::ValueDone;
+        return need_more();
+      }
+      if (value > kMaxCompactSize)
+        return fail(error("size " + std::to_string(value) + " exceeds 2147483647"));
+      need_ = static_cast<std::size_t>(value);
+      state_ = State::MapTypes;
+      return need_more();
+  }
+  return need_more();
+}
+
+// Enters the value of compact type value_type_. Never completes a frame.
+FeedResult CompactMessageWalker::start_value() {
+  switch (value_type_) {
+    case 1:  // bool, as an element
+    case 2:
+    case 3:  // byte
+      need_ = 1;
+      state_ = State::Bytes;
+      return need_more();
+    case 4:  // i16
+    case 5:  // i32
+    case 6:  // i64
+      state_ = State::Varint;
+      then_ = Then::Number;
+      return need_more();
+    case 7:  // double
+      need_ = 8;
+      state_ = State::Bytes;
+      return need_more();
+    case 8:  // string, binary
+      state_ = State::Varint;
+      then_ = Then::Length;
+      return need_more();
+    case kCompactList:
+    case 10:  // set
+      state_ = State::ListHeader;
+      return need_more();
+    case kCompactMap:
+      state_ = State::Varint;
+      then_ = Then::MapSize;
+      return need_more();
+    case kCompactStruct:
+      return push({kCompactStruct, 0, 0, 0});
+    default:
+      return fail(error("unknown compact type " + std::to_string(value_type_)));
+  }
+}
+
+// A list, set or map of `count` elements (pairs for a map). Never
+// completes a frame.
+FeedResult CompactMessageWalker::open_container(std::uint8_t kind, std::uint8_t key, std::uint8_t value,
+                                                std::uint64_t count) {
+  if (count > kMaxCompactSize) return fail(error("size " + std::to_string(count) + " exceeds 2147483647"));
+  if (count == 0) {
+    state_ = State::ValueDone;
+    return need_more();
+  }
+  const auto left = static_cast<std::uint32_t>(kind == kCompactMap ? 2 * count : count);
+  return push({kind, key, value, left});
+}
+
+FeedResult CompactMessageWalker::push(Level level) {
+  if (depth_ == kMaxBinaryDepth)
+    return fail(
+        error("structs and containers nested deeper than " + std::to_string(kMaxBinaryDepth) + " levels"));
+  levels_[depth_++] = level;
+  if (level.kind == kCompactStruct) {
+    state_ = State::FieldHeader;
+  } else {
+    value_type_ = level.key_type;
+    state_ = State::ValueStart;
+  }
+  return need_more();
+}
+
+IoError CompactMessageWalker::error(std::string text) const {
+  return IoError::invalid_data(std::move(text) + std::string(suffix_));
+}
+
+std::optional<IoError> CompactMessageWalker::end_of_stream() const {
+  if (state_ == State::Header && closed_at_start_) return std::nullopt;
+  return eof_error(kUnexpectedEndOfFile);
+}
+
+// ---------------------------------------------------------------------------
 // Buffered JSON
 
 FeedResult JsonScanner::feed(std::span<const std::uint8_t> buffered) {
@@ -321,7 +538,10 @@ Framer::Framer(TransportType transport, ProtocolType protocol, Side side) {
   } else if (protocol == ProtocolType::Binary) {
     const bool server = side == Side::Server;
     impl_.emplace<BinaryMessageWalker>(server ? kServerSuffix : std::string_view(), server);
-  } else if (protocol == ProtocolType::JSON) {
+  } else if (protocol == ProtocolType::StandardCompact) {
+    const bool server = side == Side::Server;
+    impl_.emplace<CompactMessageWalker>(server ? kServerSuffix : std::string_view(), server);
+  } else if (protocol == ProtocolType::JSON || protocol == ProtocolType::StandardJSON) {
     impl_.emplace<JsonScanner>();
   } else {
     impl_.emplace<CompactUnsupported>();

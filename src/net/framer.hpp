@@ -14,9 +14,14 @@
 //                     value (BinaryMessageWalker)
 //   buffered JSON     leading blanks (not part of the message), then one
 //                     bracketed JSON value, found by counting brackets
-//                     outside strings (JsonScanner)
-//   buffered Compact  not receivable: an InvalidInput error before anything
-//                     is read
+//                     outside strings (JsonScanner); both JSON forms
+//   buffered standard Compact
+//                     the message header and body struct, walked value by
+//                     value (CompactMessageWalker)
+//   buffered own Compact
+//                     not receivable: an InvalidInput error before anything
+//                     is read (its lengths cannot be told from the stream
+//                     by design of that form; the sender is refused too)
 //
 // Use: build a Framer per message, offer it the buffer after every read;
 // when the stream ends while it still needs bytes, end_of_stream() says
@@ -146,6 +151,64 @@ class BinaryMessageWalker {
   std::array<Level, kMaxBinaryDepth> levels_{};
 };
 
+// Walks one message of the standard Compact protocol: protocol id and
+// version byte, sequence number and name, then the body struct field by
+// field. Varints of any length are passed over; lengths and sizes above
+// 2^31 - 1 are refused, as the reader refuses them.
+class CompactMessageWalker {
+ public:
+  CompactMessageWalker(std::string_view error_suffix, bool closed_at_start)
+      : suffix_(error_suffix), closed_at_start_(closed_at_start) {}
+
+  FeedResult feed(std::span<const std::uint8_t> buffered);
+  // Closed in the first two bytes when so constructed; "unexpected end of
+  // file" anywhere else.
+  std::optional<IoError> end_of_stream() const;
+
+ private:
+  // What the walker reads next. ValueStart and ValueDone take no bytes; a
+  // Varint state hands its value to `then_`.
+  enum class State : std::uint8_t {
+    Header,
+    Varint,
+    Name,
+    Bytes,
+    FieldHeader,
+    ListHeader,
+    MapTypes,
+    ValueStart,
+    ValueDone,
+  };
+  enum class Then : std::uint8_t { Sequence, NameLength, FieldId, Number, Length, ListSize, MapSize };
+  // An open struct or a container with elements still to walk (compact
+  // type nibbles). A map counts keys and values separately: an even count
+  // left means a key next.
+  struct Level {
+    std::uint8_t kind;  // 12 struct, 11 map, 9 list or set
+    std::uint8_t key_type;
+    std::uint8_t value_type;
+    std::uint32_t left;
+  };
+
+  FeedResult start_value();
+  FeedResult after_varint(std::uint64_t value);
+  FeedResult push(Level level);
+  FeedResult open_container(std::uint8_t kind, std::uint8_t key, std::uint8_t value, std::uint64_t count);
+  IoError error(std::string text) const;
+
+  std::string_view suffix_;
+  bool closed_at_start_;
+  State state_ = State::Header;
+  Then then_ = Then::Sequence;
+  std::uint8_t value_type_ = 0;  // the compact type ValueStart begins
+  std::uint64_t varint_ = 0;     // the varint read so far
+  unsigned shift_ = 0;           // of its next group
+  std::size_t pos_ = 0;          // bytes walked, from the start of the message
+  std::size_t need_ = 0;         // bytes the Bytes state skips
+  std::size_t depth_ = 0;
+  std::array<Level, kMaxBinaryDepth> levels_{};
+};
+
 // Finds the end of one JSON array or object by counting brackets outside
 // strings. The JSON itself is not checked.
 class JsonScanner {
@@ -204,7 +267,8 @@ class Framer {
 
  private:
   struct CompactUnsupported {};
-  std::variant<FramedFramer, BinaryMessageWalker, JsonScanner, CompactUnsupported> impl_;
+  std::variant<FramedFramer, BinaryMessageWalker, CompactMessageWalker, JsonScanner, CompactUnsupported>
+      impl_;
 };
 
 }  // namespace korvane::net

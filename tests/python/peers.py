@@ -188,22 +188,37 @@ def _service_of(idl_text):
     raise ValueError("no service in IDL")
 
 
-class ApacheServer:
-    """Apache Thrift's TThreadedServer with the Binary protocol, on its own
-    thread, serving `handler` through the generated `service_module`."""
+def apache_protocol_factory(protocol):
+    """Apache's protocol factory for a korvane ProtocolType of the standard
+    forms (Binary, StandardCompact, StandardJSON)."""
+    import korvane
+    from thrift.protocol import TBinaryProtocol, TCompactProtocol, TJSONProtocol
 
-    def __init__(self, service_module, handler, framed=True, server_socket=None):
+    return {
+        korvane.ProtocolType.Binary: TBinaryProtocol.TBinaryProtocolFactory,
+        korvane.ProtocolType.StandardCompact: TCompactProtocol.TCompactProtocolFactory,
+        korvane.ProtocolType.StandardJSON: TJSONProtocol.TJSONProtocolFactory,
+    }[protocol]()
+
+
+class ApacheServer:
+    """Apache Thrift's TThreadedServer, on its own thread, serving `handler`
+    through the generated `service_module` (or serving `processor`, such
+    as a TMultiplexedProcessor), Binary unless `protocol` names another
+    standard form."""
+
+    def __init__(self, service_module, handler, framed=True, server_socket=None, protocol=None, processor=None):
         """`server_socket`: a TServerSocket of another kind (Unix, TLS);
         by default TCP on 127.0.0.1 and a free port."""
-        from thrift.protocol import TBinaryProtocol
+        import korvane
         from thrift.server import TServer
         from thrift.transport import TSocket, TTransport
 
         factory = TTransport.TFramedTransportFactory() if framed else TTransport.TBufferedTransportFactory()
         self._socket = server_socket or TSocket.TServerSocket(host="127.0.0.1", port=0)
         self._server = TServer.TThreadedServer(
-            service_module.Processor(handler), self._socket, factory, TBinaryProtocol.TBinaryProtocolFactory(),
-            daemon=True)
+            processor or service_module.Processor(handler), self._socket, factory,
+            apache_protocol_factory(protocol or korvane.ProtocolType.Binary), daemon=True)
         self._socket.listen()
         self.address = self._socket.handle.getsockname()
         self.port = self.address[1] if isinstance(self.address, tuple) else 0

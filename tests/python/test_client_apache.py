@@ -1,6 +1,6 @@
-"""ThriftClient against Apache Thrift's Python server (TThreadedServer,
-Binary protocol, framed and buffered), with classes generated at test time
-from the same IDL."""
+"""ThriftClient against Apache Thrift's Python server (TThreadedServer;
+Binary, standard Compact and standard JSON; framed and buffered), with
+classes generated at test time from the same IDL."""
 
 import pytest
 
@@ -78,20 +78,31 @@ def generated(tmp_path_factory):
     return generate_apache(APACHE_IDL, tmp_path_factory.mktemp("apache"), "client_interop")
 
 
-@pytest.fixture(scope="module", params=["framed", "buffered"])
+PROTOCOLS = {
+    "binary": korvane.ProtocolType.Binary,
+    "std-compact": korvane.ProtocolType.StandardCompact,
+    "std-json": korvane.ProtocolType.StandardJSON,
+}
+
+
+@pytest.fixture(scope="module", params=[(t, p) for p in PROTOCOLS for t in ("framed", "buffered")],
+                ids=lambda param: "-".join(param))
 def server(request, generated):
     ttypes, service = generated
     handler = Handler(ttypes)
-    with ApacheServer(service, handler, framed=request.param == "framed") as running:
+    framing, protocol = request.param
+    with ApacheServer(service, handler, framed=framing == "framed", protocol=PROTOCOLS[protocol]) as running:
         running.handler = handler
-        running.transport = korvane.TransportType.Framed if request.param == "framed" else korvane.TransportType.Buffered
+        running.transport = korvane.TransportType.Framed if framing == "framed" else korvane.TransportType.Buffered
+        running.protocol = PROTOCOLS[protocol]
         yield running
 
 
 @pytest.fixture
 def client(server, parse):
     parser = parse(CLIENT_IDL)
-    client = korvane.ThriftClient(parser.get_service("Interop"), "127.0.0.1", server.port, server.transport)
+    client = korvane.ThriftClient(parser.get_service("Interop"), "127.0.0.1", server.port, server.transport,
+                                  server.protocol)
     client.set_parser(parser)
     with client:
         yield client

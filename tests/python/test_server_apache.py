@@ -1,5 +1,6 @@
 """Apache Thrift's Python client (classes generated at test time) calling
-ThriftServer, framed and buffered, with the Binary protocol."""
+ThriftServer, framed and buffered, with the Binary, standard Compact and
+standard JSON protocols."""
 
 import asyncio
 
@@ -52,21 +53,33 @@ def apache(tmp_path_factory):
     return generate_apache(IDL, tmp_path_factory.mktemp("apache_server_peer"), "server_peer")
 
 
+def apache_protocols():
+    from thrift.protocol import TBinaryProtocol, TCompactProtocol, TJSONProtocol
+
+    Protocol = korvane.ProtocolType
+    return {
+        "binary-pure": (Protocol.Binary, TBinaryProtocol.TBinaryProtocol),
+        "binary-accelerated": (Protocol.Binary, TBinaryProtocol.TBinaryProtocolAccelerated),
+        "std-compact-pure": (Protocol.StandardCompact, TCompactProtocol.TCompactProtocol),
+        "std-compact-accelerated": (Protocol.StandardCompact, TCompactProtocol.TCompactProtocolAccelerated),
+        "std-json": (Protocol.StandardJSON, TJSONProtocol.TJSONProtocol),
+    }
+
+
 @pytest.mark.parametrize("framed", [True, False], ids=["framed", "buffered"])
-@pytest.mark.parametrize("accelerated", [False, True], ids=["pure", "accelerated"])
-def test_apache_client_calls_thrift_server(parse, apache, framed, accelerated):
-    from thrift.protocol import TBinaryProtocol
+@pytest.mark.parametrize("peer_protocol", list(apache_protocols()))
+def test_apache_client_calls_thrift_server(parse, apache, framed, peer_protocol):
     from thrift.Thrift import TApplicationException
     from thrift.transport import TSocket, TTransport
 
     ttypes, geo = apache
+    ours, theirs = apache_protocols()[peer_protocol]
     transport_type = korvane.TransportType.Framed if framed else korvane.TransportType.Buffered
-    with Serving(parse(SERVER_IDL), "Geo", HANDLERS, transport=transport_type) as srv:
+    with Serving(parse(SERVER_IDL), "Geo", HANDLERS, transport=transport_type, protocol=ours) as srv:
         sock = TSocket.TSocket("127.0.0.1", srv.port)
         sock.setTimeout(5000)
         transport = TTransport.TFramedTransport(sock) if framed else TTransport.TBufferedTransport(sock)
-        protocol = (TBinaryProtocol.TBinaryProtocolAccelerated if accelerated else TBinaryProtocol.TBinaryProtocol)(
-            transport)
+        protocol = theirs(transport)
         client = geo.Client(protocol)
         transport.open()
         try:

@@ -200,6 +200,46 @@ std::vector<FramerCase> compact_cases() {
   };
 }
 
+std::vector<FramerCase> standard_compact_cases() {
+  constexpr auto kStd = ProtocolType::StandardCompact;
+  // Call "ping", sequence 300 (a two-byte varint), then the body.
+  const auto message = [](const std::string& body) { return hex("82 21 ac 02 04 70 69 6e 67") + body; };
+  const std::string scalars =
+      message(hex("11 12 13 ff 14 02 15 02 16 02 17 00 00 00 00 00 00 f0 3f 18 03 61 62 63"  // bool..string
+                  "05 c8 01 02  00"));  // long header: id 100
+  std::string fifteen = "19 f5 0f";     // list<i32> of 15
+  for (int i = 0; i < 15; ++i) fifteen += " 02";
+  const std::string containers = message(hex("1c 15 02 00"                  // struct {1: i32}
+                                             "1b 02 85 01 61 02 01 62 04")  // map<string, i32> of two
+                                         + hex(fifteen) +
+                                         hex("1a 21 01 02"           // set<bool> of two
+                                             "1b 00"                 // empty map
+                                             "19 5c 00 00 00 00 00"  // list of five empty structs
+                                             "00"));
+  const std::string unknown = "InvalidData: unknown compact type ";
+  return {
+      {"EmptyBody", kBuffered, kStd, kClient, message(hex("00")), whole(message(hex("00")))},
+      {"ScalarsThenNextMessage", kBuffered, kStd, kServer, scalars + "zz", whole(scalars)},
+      {"Containers", kBuffered, kStd, kClient, containers, whole(containers)},
+      {"FieldType13", kBuffered, kStd, kServer, message(hex("1d 00")), unknown + "13 in buffered stream"},
+      {"ElementType14", kBuffered, kStd, kClient, message(hex("19 1e 00 00")), unknown + "14"},
+      {"EmptyListOfNoType", kBuffered, kStd, kClient, message(hex("19 0e 00")),
+       whole(message(hex("19 0e 00")))},
+      {"HugeStringLength", kBuffered, kStd, kClient, message(hex("18 80 80 80 80 08")),
+       "InvalidData: length 2147483648 exceeds 2147483647"},
+      {"HugeNameLengthTinyInput", kBuffered, kStd, kClient, hex("82 21 00 ff ff ff ff 07 61"), kEndOfFile},
+      {"Structs64Deep", kBuffered, kStd, kClient, message(std::string(63, '\x1c') + std::string(64, '\0')),
+       whole(message(std::string(63, '\x1c') + std::string(64, '\0')))},
+      {"Structs65Deep", kBuffered, kStd, kClient, message(std::string(64, '\x1c')),
+       "InvalidData: structs and containers nested deeper than 64 levels"},
+      {"NothingServer", kBuffered, kStd, kServer, "", "closed"},
+      {"InsideHeaderServer", kBuffered, kStd, kServer, hex("82"), "closed"},
+      {"NothingClient", kBuffered, kStd, kClient, "", kEndOfFile},
+      {"InsideSequence", kBuffered, kStd, kServer, hex("82 21 80"), kEndOfFile},
+      {"InsideBody", kBuffered, kStd, kClient, message(hex("15")), kEndOfFile},
+  };
+}
+
 class FramerTable : public ::testing::TestWithParam<FramerCase> {};
 
 TEST_P(FramerTable, SameOutcomeWholeAndInPieces) {
@@ -215,6 +255,8 @@ INSTANTIATE_TEST_SUITE_P(Framed, FramerTable, ::testing::ValuesIn(framed_cases()
 INSTANTIATE_TEST_SUITE_P(BufferedBinary, FramerTable, ::testing::ValuesIn(binary_cases()), case_name);
 INSTANTIATE_TEST_SUITE_P(BufferedJson, FramerTable, ::testing::ValuesIn(json_cases()), case_name);
 INSTANTIATE_TEST_SUITE_P(BufferedCompact, FramerTable, ::testing::ValuesIn(compact_cases()), case_name);
+INSTANTIATE_TEST_SUITE_P(BufferedStandardCompact, FramerTable, ::testing::ValuesIn(standard_compact_cases()),
+                         case_name);
 
 // A message offered one byte more at a time must not be walked again from
 // its start on every offer: 1 MB byte by byte would then take hours.

@@ -84,7 +84,7 @@ def korvane_server(parser):
 
 @pytest.mark.parametrize("transport", [korvane.TransportType.Framed, korvane.TransportType.Buffered])
 def test_replies_values_and_errors_as_the_blocking_client(parser, proto, transport):
-    if transport == korvane.TransportType.Buffered and "Compact" in repr(proto):
+    if transport == korvane.TransportType.Buffered and proto is korvane.ProtocolType.Compact:
         # Only one-way calls can go that way; a two-way call sends nothing.
         async def refused():
             async with scripted(lambda requests, writer: requests.reader.read(1)) as port:
@@ -95,9 +95,6 @@ def test_replies_values_and_errors_as_the_blocking_client(parser, proto, transpo
                     assert await client.call("note", text="x") is None
 
         return run(refused())
-    if transport == korvane.TransportType.Buffered and proto not in (korvane.ProtocolType.Binary,
-                                                                     korvane.ProtocolType.JSON):
-        pytest.skip("the buffered transport carries Binary and JSON messages only")
     handlers = dict(HANDLERS, fail=lambda why: (_ for _ in ()).throw(Failure(why)))
     with Serving(parser, "Calc", handlers, transport=transport, protocol=proto) as srv:
 

@@ -22,7 +22,7 @@ IDL = "service Who { i32 pid() }"
 TIMEOUT = 30
 
 SUPERVISOR = """
-import logging, os, sys, korvane
+import logging, os, sys, threading, korvane
 logging.basicConfig(level=logging.INFO, format="%(levelname)s %(message)s")
 parser = korvane.ThriftParser()
 parser.parse({idl!r})
@@ -34,6 +34,11 @@ def serving():
 
 def failing():
     raise ValueError("no configuration")
+
+def stopping_itself():
+    server = serving()
+    threading.Timer(0.5, server.stop).start()
+    return server
 
 def not_a_server():
     return 42
@@ -167,6 +172,7 @@ def test_processes_share_the_port_and_all_stop(tmp_path, shared_port, stop):
     ("serving", "was killed by signal 9 (SIGKILL)", None),
     ("failing", "exited with status 1", "ValueError: no configuration"),
     ("not_a_server", "exited with status 1", "TypeError: factory() must return a ThriftServer, not 'int'"),
+    ("stopping_itself", "exited with status 0", None),  # stopped, but not by the supervisor
 ])
 def test_a_child_that_ends_is_reported_and_the_others_stop(tmp_path, shared_port, factory, report, logged):
     with Supervisor(tmp_path, shared_port, processes=2, factory=factory) as supervisor:
@@ -181,7 +187,7 @@ def test_a_child_that_ends_is_reported_and_the_others_stop(tmp_path, shared_port
         assert f"ERROR server process {pid} {report}; stopping the other server processes" in err
         if factory == "serving":
             assert pid == children[0]
-        else:
+        if logged:
             assert f"ERROR server process {pid} failed" in err and logged in err
         assert rest == "no children"
 

@@ -336,14 +336,13 @@ class Supervisor {
     const char byte = 1;
     [[maybe_unused]] ssize_t ignored = ::write(ready_write_, &byte, 1);
     close_fd(ready_write_);
-    py::Ref is_running = py::check(PyObject_GetAttrString(server.get(), "is_running"));
+    // wait() gives up the lock and runs signal handlers; between its waits
+    // of a tick the stop pipe is looked at.
+    py::Ref wait = py::check(PyObject_GetAttrString(server.get(), "wait"));
+    py::Ref tick = py::check(PyFloat_FromDouble(kTickMs / 1000.0));
     for (;;) {
-      std::vector<pollfd> fds{{signals_.read_fd(), POLLIN, 0}};
-      wait_tick(fds);
-      if (PyErr_CheckSignals() < 0) py::throw_error_already_set();
-      if (signals_.take()) return;
-      py::Ref running = py::check(PyObject_CallNoArgs(is_running.get()));
-      if (running.get() != Py_True) return;
+      py::Ref stopped = py::check(PyObject_CallOneArg(wait.get(), tick.get()));
+      if (signals_.take() || stopped.get() == Py_True) return;
     }
   }
 

@@ -543,8 +543,8 @@ class AsyncThriftClient:
     :param ssl_context: an ``ssl.SSLContext`` to speak TLS with.
     :param server_hostname: the name the server's certificate must carry
         (with ``ssl_context`` only).
-    :param unix_socket: the path of a Unix socket to connect to instead of
-        ``host`` and ``port``.
+    :param unix_socket: the path (``str``, ``bytes`` or ``os.PathLike``) of
+        a Unix socket to connect to instead of ``host`` and ``port``.
     """
 
     def __init__(
@@ -560,7 +560,7 @@ class AsyncThriftClient:
         service_name: str | None = None,
         ssl_context: ssl.SSLContext | None = None,
         server_hostname: str | None = None,
-        unix_socket: str | os.PathLike[str] | None = None,
+        unix_socket: str | bytes | os.PathLike[str] | os.PathLike[bytes] | None = None,
     ) -> None: ...
     @property
     def timeout(self) -> float | None:

@@ -4,6 +4,11 @@ not at all, and Apache Thrift's Python server."""
 
 import array
 import asyncio
+import os
+import pathlib
+import re
+import ssl
+import subprocess
 import struct
 import time
 
@@ -336,8 +341,9 @@ class scripted:
     """`async with scripted(script) as port:` serves one asyncio connection
     with `await script(requests, writer)`."""
 
-    def __init__(self, script):
+    def __init__(self, script, ssl=None):
         self.script = script
+        self.ssl = ssl
         self.failures = []
 
     async def __aenter__(self):
@@ -350,7 +356,7 @@ class scripted:
             finally:
                 writer.close()
 
-        self.server = await asyncio.start_server(handle, "127.0.0.1", 0)
+        self.server = await asyncio.start_server(handle, "127.0.0.1", 0, ssl=self.ssl)
         return self.server.sockets[0].getsockname()[1]
 
     async def __aexit__(self, *exc):
@@ -456,6 +462,85 @@ def test_peer_closing_fails_every_call_in_flight_at_once(parser):
     run(main())
 
 
+def test_multiplexed_calls_accept_either_reply_name(parser):
+    async def script(requests, writer):
+        sent = [await requests.next() for _ in range(3)]
+        assert [name for name, _ in sent] == ["Calc:add"] * 3
+        (_, first), (_, second), (_, third) = sent
+        writer.write(int_reply("add", first, 1) + int_reply("Calc:add", second, 2))
+        writer.write(int_reply("Other:add", third, 3))
+
+    async def main():
+        async with scripted(script) as port, client_for(parser, port, service_name="Calc") as client:
+            calls = [asyncio.ensure_future(client.call("add", a=1, b=2)) for _ in range(3)]
+            outcomes = await asyncio.gather(*calls, return_exceptions=True)
+            assert outcomes[:2] == [1, 2]
+            assert "matches no call in flight" in str(outcomes[2])
+
+    run(main())
+
+
+@pytest.mark.parametrize("as_type", [str, pathlib.Path, os.fsencode], ids=["str", "pathlike", "bytes"])
+def test_calls_over_a_unix_socket(parser, tmp_path, as_type):
+    path = tmp_path / "calc.sock"
+    server = korvane.ThriftServer(parser.get_service("Calc"), workers=2)
+    for name, handler in HANDLERS.items():
+        server.register_handler(name, handler)
+    server.serve("", 0, unix_socket=path)
+    try:
+        async def main():
+            async with client_for(parser, 0, unix_socket=as_type(path)) as client:
+                assert await asyncio.gather(*(client.call("add", a=i, b=1) for i in range(100))) == list(
+                    range(1, 101))
+            with pytest.raises(OSError, match="^connect to %s: " % re.escape(str(tmp_path / "none"))):
+                await client_for(parser, 0, unix_socket=tmp_path / "none").open()
+
+        run(main())
+    finally:
+        server.stop()
+    with pytest.raises(ValueError, match="empty path"):
+        client_for(parser, 0, unix_socket="")
+
+
+@pytest.fixture(scope="module")
+def certificate(tmp_path_factory):
+    """A self-signed certificate for localhost and 127.0.0.1: (cert, key) paths."""
+    directory = tmp_path_factory.mktemp("tls")
+    cert, key = directory / "cert.pem", directory / "key.pem"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                    "-nodes", "-keyout", str(key), "-out", str(cert), "-days", "2", "-subj", "/CN=localhost",
+                    "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"], check=True, capture_output=True)
+    return cert, key
+
+
+def test_calls_over_tls(parser, certificate):
+    cert, key = certificate
+    server_context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    server_context.load_cert_chain(cert, key)
+    client_context = ssl.create_default_context(cafile=str(cert))
+
+    async def script(requests, writer):
+        for _ in range(2):
+            name, seq = await requests.next()
+            writer.write(int_reply(name, seq, seq + 40))
+
+    async def main():
+        async with scripted(script, ssl=server_context) as port:
+            async with client_for(parser, port, ssl_context=client_context) as client:
+                assert await asyncio.gather(client.call("add", a=1, b=1), client.call("add", a=1, b=1)) == [40, 41]
+        async with scripted(script, ssl=server_context) as port:
+            async with client_for(parser, port, ssl_context=client_context, server_hostname="localhost") as client:
+                assert await client.call("add", a=1, b=1) == 40
+            stranger = client_for(parser, port, ssl_context=client_context, server_hostname="elsewhere")
+            with pytest.raises(OSError, match="^connect to 127.0.0.1:%d: .*certificate" % port):
+                await stranger.open()
+            plain = client_for(parser, port, ssl_context=ssl.create_default_context())
+            with pytest.raises(OSError, match="certificate verify failed"):
+                await plain.open()
+
+    run(main())
+
+
 # --- Apache Thrift's Python server -----------------------------------------------
 
 APACHE_IDL = """
@@ -491,3 +576,20 @@ def test_interop_with_apache_python_server(tmp_path):
                 assert (flipped.x, flipped.y) == (4, 3)
 
         run(main())
+
+    # Behind Apache's multiplexing processor, which answers with the plain name.
+    from thrift.TMultiplexedProcessor import TMultiplexedProcessor
+
+    multiplexed = TMultiplexedProcessor()
+    multiplexed.registerProcessor("Calc", service.Processor(Handler()))
+    with ApacheServer(service, Handler()) as server:
+        server._server.processor = multiplexed
+
+        async def multiplexed_calls():
+            client = korvane.AsyncThriftClient(parser.get_service("Calc"), "127.0.0.1", server.port,
+                                               service_name="Calc")
+            async with client:
+                results = await asyncio.gather(*(client.call("add", a=i, b=5) for i in range(20)))
+                assert results == [i + 5 for i in range(20)]
+
+        run(multiplexed_calls())

@@ -67,14 +67,24 @@ struct AsyncClientState {
   bool multiplexed = false;
   py::Ref ssl_context;      // or null
   py::Ref server_hostname;  // str, or null
-  py::Ref unix_socket;      // str path, or null
+  std::string unix_socket;  // the socket's path, or empty
   std::shared_ptr<const StructMap> struct_map = empty_struct_map();
   std::uint32_t next_sequence = 0;  // wraps from 2147483647 to -2147483648
   std::shared_ptr<AsyncLink> link;  // the connection, while open or closing
   unsigned generation = 0;          // fork generation of `link`
 
   std::string peer() const {
-    return unix_socket ? std::string(py::as_utf8(unix_socket.get())) : host + ":" + std::to_string(port);
+    if (unix_socket.empty()) return host + ":" + std::to_string(port);
+    // As os.fsdecode shows it, in UTF-8.
+    py::Ref shown = py::Ref::steal(
+        PyUnicode_DecodeFSDefaultAndSize(unix_socket.data(), static_cast<Py_ssize_t>(unix_socket.size())));
+    py::Ref utf8 = shown ? py::Ref::steal(PyUnicode_AsEncodedString(shown.get(), "utf-8", "backslashreplace"))
+                         : py::Ref();
+    if (!utf8) {
+      PyErr_Clear();
+      return unix_socket;
+    }
+    return std::string(PyBytes_AS_STRING(utf8.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(utf8.get())));
   }
 };
 
@@ -173,15 +183,14 @@ std::size_t frame_size_arg(PyObject* value) {
   return overflow > 0 ? SIZE_MAX : static_cast<std::size_t>(size);
 }
 
-// None, or a str (an os.PathLike naming a str path is taken too).
-py::Ref optional_text(PyObject* value, const char* name, bool path) {
+// None, or a str.
+py::Ref optional_text(PyObject* value, const char* name) {
   if (!value || value == Py_None) return {};
-  py::Ref text = path ? py::check(PyOS_FSPath(value)) : py::Ref::borrow(value);
-  if (!PyUnicode_Check(text.get()))
+  if (!PyUnicode_Check(value))
     py::raise(PyExc_TypeError,
               std::string(name) + " must be None or a str, not '" + py::type_name(value) + "'");
-  (void)py::as_utf8(text.get());  // refuses lone surrogates now rather than at use
-  return text;
+  (void)py::as_utf8(value);  // refuses lone surrogates now rather than at use
+  return py::Ref::borrow(value);
 }
 
 py::Ref ssl_context_arg(PyObject* value) {
@@ -213,16 +222,19 @@ PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (a[4]) s->protocol = protocol_type_arg(a[4], "protocol");
     if (a[5]) s->timeout = timeout_arg(a[5]);
     if (a[6]) s->max_frame_size = frame_size_arg(a[6]);
-    if (py::Ref name = optional_text(a[7], "service_name", false)) {
+    if (py::Ref name = optional_text(a[7], "service_name")) {
       s->service_name = std::string(py::as_utf8(name.get()));
       if (s->service_name.empty()) py::raise(PyExc_ValueError, "service_name must not be empty");
       s->multiplexed = true;
     }
     s->ssl_context = ssl_context_arg(a[8]);
-    s->server_hostname = optional_text(a[9], "server_hostname", false);
+    s->server_hostname = optional_text(a[9], "server_hostname");
     if (s->server_hostname && !s->ssl_context)
       py::raise(PyExc_ValueError, "server_hostname is only meaningful with ssl_context");
-    s->unix_socket = optional_text(a[10], "unix_socket", true);
+    if (a[10] && a[10] != Py_None) {
+      s->unix_socket = py::arg_fs_path(a[10], "unix_socket");
+      if (s->unix_socket.empty()) py::raise_argument("unix_socket", PyExc_ValueError, "empty path");
+    }
     for (const auto& method : s->service->methods) s->methods.insert_or_assign(method->name, method);
     return py::make_instance(type, std::move(s));
   });
@@ -302,9 +314,10 @@ py::Ref start_open(PyObject* self, PyObject* result) {
   }
   py::Ref connect_args;
   py::Ref method;
-  if (s->unix_socket) {
+  if (!s->unix_socket.empty()) {
     method = py::check(PyObject_GetAttrString(loop.get(), "create_unix_connection"));
-    connect_args = py::check(PyTuple_Pack(2, factory.get(), s->unix_socket.get()));
+    py::Ref path = py::new_bytes(s->unix_socket);
+    connect_args = py::check(PyTuple_Pack(2, factory.get(), path.get()));
   } else {
     method = py::check(PyObject_GetAttrString(loop.get(), "create_connection"));
     py::Ref host = py::new_str(s->host);

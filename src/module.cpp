@@ -1,9 +1,11 @@
-// The korvane extension module: seventeen classes, serve_processes and the
-// package version.
+// The korvane extension module: seventeen classes, serve_processes, the
+// loaded-module layer and the package version.
 
+#include "layer_source.hpp"
 #include "python/boundary/classes.hpp"
 #include "python/boundary/object.hpp"
 #include "python/boundary/py.hpp"
+#include "python/classes/class_layer.hpp"
 #include "python/server/serve_processes.hpp"
 
 namespace korvane::python {
@@ -34,6 +36,29 @@ constexpr ClassEntry kClasses[] = {
     {"AsyncThriftClient", &async_thrift_client_type},
 };
 
+// The Python part of the loaded-module layer runs in a namespace of its own
+// that sees the module's names and its helpers; the names it lists in
+// __all__ (load, Service, make_client, make_server) join the module.
+void run_layer(PyObject* module) {
+  py::check_status(PyModule_AddFunctions(module, classes::functions));
+  py::Ref globals = py::check(PyDict_Copy(PyModule_GetDict(module)));
+  py::check_status(PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()));
+  py::Ref name = py::check(PyModule_GetNameObject(module));
+  for (PyMethodDef* def = classes::layer_helpers; def->ml_name; ++def) {
+    py::Ref helper = py::check(PyCFunction_NewEx(def, nullptr, name.get()));
+    py::check_status(PyDict_SetItemString(globals.get(), def->ml_name, helper.get()));
+  }
+  py::Ref code = py::check(Py_CompileString(classes::layer_source, "<korvane layer>", Py_file_input));
+  py::Ref done = py::check(PyEval_EvalCode(code.get(), globals.get(), globals.get()));
+  py::Ref names = py::check(PyMapping_GetItemString(globals.get(), "__all__"));
+  py::Ref iterator = py::check(PyObject_GetIter(names.get()));
+  while (py::Ref item = py::Ref::steal(PyIter_Next(iterator.get()))) {
+    py::Ref value = py::check(PyObject_GetItem(globals.get(), item.get()));
+    py::check_status(PyObject_SetAttr(module, item.get(), value.get()));
+  }
+  if (PyErr_Occurred()) py::throw_error_already_set();
+}
+
 int exec_module(PyObject* module) {
   return py::guarded_status([&] {
     if (!PyModule_Check(module)) py::raise(PyExc_TypeError, "korvane: expected a module object");
@@ -44,6 +69,7 @@ int exec_module(PyObject* module) {
     }
     py::install_exit_gate();
     py::check_status(PyModule_AddStringConstant(module, "__version__", KORVANE_VERSION));
+    run_layer(module);
   });
 }
 

@@ -305,12 +305,17 @@ struct ThriftField {
   bool required = false;
   ThriftType field_type;
   std::optional<ThriftValue> default_value;
+  // Files read with their includes resolve enums to i32; when field_type
+  // had one, this is the type as declared, each enum as Struct(its name).
+  std::shared_ptr<const ThriftType> enum_type;
 };
 
 // struct, union and exception alike; inherited fields come first.
 struct ThriftStruct {
+  enum class Kind : std::uint8_t { Struct, Union, Exception };
   std::string name;
   std::vector<ThriftField> fields;
+  Kind kind = Kind::Struct;
 };
 
 struct ThriftEnum {
@@ -320,7 +325,8 @@ struct ThriftEnum {
 
 struct ThriftMethod {
   std::string name;
-  ThriftType return_type;  // Struct("void") for void
+  ThriftType return_type;                              // Struct("void") for void
+  std::shared_ptr<const ThriftType> enum_return_type;  // as ThriftField::enum_type
   std::vector<ThriftField> arguments;
   std::vector<ThriftField> exceptions;
   bool oneway = false;
@@ -336,6 +342,7 @@ struct ThriftConstant {
   std::string name;
   ThriftType type;
   ThriftValue value;
+  std::shared_ptr<const ThriftType> enum_type;  // as ThriftField::enum_type
 };
 
 struct ThriftDocument {

@@ -76,6 +76,7 @@ struct PendingField {
 struct PendingStruct {
   std::string name;
   const char* what = "struct";
+  ast::ThriftStruct::Kind kind = ast::ThriftStruct::Kind::Struct;
   std::size_t offset = 0;
   std::optional<std::string> parent;
   std::size_t parent_offset = 0;
@@ -492,6 +493,8 @@ class FileParser {
     PendingStruct record;
     const std::string keyword = tokens_[pos_++].text;
     record.what = keyword == "union" ? "union" : keyword == "exception" ? "exception" : "struct";
+    using SK = ast::ThriftStruct::Kind;
+    record.kind = keyword == "union" ? SK::Union : keyword == "exception" ? SK::Exception : SK::Struct;
     record.offset = offset();
     KORVANE_PARSE_TRY(name, expect_name("a name"));
     record.name = std::move(name);
@@ -862,6 +865,7 @@ class FileParser {
       KORVANE_PARSE_TRY(value, convert(*pending.default_literal, pending.field.field_type, type.enums.get()));
       pending.field.default_value = std::move(value);
     }
+    pending.field.enum_type = std::move(type.enums);
     return {};
   }
 
@@ -930,7 +934,7 @@ class FileParser {
       if (!merged) return fail(record.parent_offset, std::move(merged).error().message);
       fields = std::move(merged).value();
     }
-    context_.document->structs.insert_or_assign(key, ast::ThriftStruct{key, std::move(fields)});
+    context_.document->structs.insert_or_assign(key, ast::ThriftStruct{key, std::move(fields), record.kind});
     done_structs_.insert(record.name);
     return {};
   }
@@ -950,6 +954,7 @@ class FileParser {
       } else {
         KORVANE_PARSE_TRY(type, resolve_type(m.return_type, m.return_offset));
         method.return_type = std::move(type.type);
+        method.enum_return_type = std::move(type.enums);
       }
       KORVANE_PARSE_TRY(arguments, finish_fields(m.arguments, [&] {
                           return "the arguments of " + record.name + "." + m.name;
@@ -985,7 +990,8 @@ class FileParser {
   Status finish_const(PendingConst& constant) {
     KORVANE_PARSE_TRY(type, resolve_type(constant.type, constant.type_offset));
     KORVANE_PARSE_TRY(value, convert(constant.value, type.type, type.enums.get()));
-    ast::ThriftConstant done{context_.prefix + constant.name, std::move(type.type), std::move(value)};
+    ast::ThriftConstant done{context_.prefix + constant.name, std::move(type.type), std::move(value),
+                             std::move(type.enums)};
     context_.document->constants.push_back(done);
     scope_.constants.emplace(constant.name, std::move(done));
     return {};

@@ -12,6 +12,7 @@
 #include "python/boundary/args.hpp"
 #include "python/boundary/classes.hpp"
 #include "python/boundary/object.hpp"
+#include "python/classes/class_layer.hpp"
 #include "python/schema/schema_objects.hpp"
 #include "python/values/value_convert.hpp"
 
@@ -258,8 +259,14 @@ py::LazyType lazy(&spec);
 PyTypeObject* thrift_parser_type() { return lazy.get(); }
 
 std::shared_ptr<const StructMap> parser_struct_map(PyObject* parser) {
+  if (auto loaded = classes::loaded_struct_map(parser)) return loaded;
   const Document& doc = document_of(parser);
   return build_struct_map(doc ? &*doc : nullptr);
+}
+
+const parser::ast::ThriftDocument* parser_document(PyObject* parser) {
+  const Document& doc = document_of(parser);
+  return doc ? &*doc : nullptr;
 }
 
 }  // namespace korvane::python

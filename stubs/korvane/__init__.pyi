@@ -1,16 +1,19 @@
 """Apache Thrift for Python without generated code, implemented natively.
 
-Hand a ThriftParser the text of an IDL file at run time; the structs and
-services it declares then drive encoding and decoding (Binary, Compact and
-JSON protocols), the blocking ThriftClient, the asyncio AsyncThriftClient
-and the multi-threaded ThriftServer.
+``load()`` reads an IDL file at run time and returns a module of classes:
+structs, unions and exceptions as classes, enums as ``IntEnum``\ s,
+constants, and services for ``make_client`` and ``make_server``;
+``serialize`` and ``deserialize`` encode and decode them. Underneath, a
+ThriftParser's structs and services drive encoding and decoding (Binary,
+Compact and JSON protocols), the blocking ThriftClient, the asyncio
+AsyncThriftClient and the multi-threaded ThriftServer.
 """
 
 import os
 import ssl
 from collections.abc import Coroutine, Iterable
-from types import TracebackType
-from typing import Any, Callable, ClassVar, NoReturn, final
+from types import ModuleType, TracebackType
+from typing import Any, Callable, ClassVar, Generic, NoReturn, TypeVar, final
 
 __version__: str
 """The package version, also recorded in the installed package's metadata."""
@@ -785,4 +788,86 @@ def serve_processes(factory: Callable[[], ThriftServer], host: str, port: int, p
     :raises ValueError: ``port`` is 0 (each process would get a port of its own) or ``processes`` is 0.
     :raises RuntimeError: a server runs in this process already, or a child ended on its own.
     :raises OSError: a process could not be started.
+    """
+
+_T = TypeVar("_T")
+_Client = TypeVar("_Client", covariant=True)
+_AsyncClient = TypeVar("_AsyncClient", covariant=True)
+_Handler = TypeVar("_Handler", contravariant=True)
+_Path = str | bytes | os.PathLike[str] | os.PathLike[bytes]
+
+def serialize(obj: object, protocol: ProtocolType = ...) -> bytes:
+    """Encode an instance of a loaded module's class as bytes.
+
+    A set field takes any set, frozenset, list or tuple.
+
+    :raises TypeError: ``obj`` is not an instance of a loaded class, or a
+        value of the wrong kind (as ``ThriftStruct.serialize``).
+    """
+
+def deserialize(cls: type[_T], data: bytes, protocol: ProtocolType = ...) -> _T:
+    """Decode bytes into an instance of ``cls``, a loaded module's class.
+
+    Fields are decoded when first read, as with ``ThriftStruct.deserialize``.
+    Nested structs are the module's classes, enum fields its members (a
+    value without a member stays an ``int``), and a set field a ``set`` when
+    its elements hash (a ``list`` otherwise, e.g. for structs, lists or maps).
+
+    :raises OSError: ``"Read error: ..."`` for input that does not decode.
+    """
+
+class Service(Generic[_Client, _AsyncClient, _Handler]):
+    """A service of a loaded IDL file, for ``make_client`` and ``make_server``.
+
+    The stubs that ``korvane-stubgen`` writes give each service its client,
+    async client and handler types.
+    """
+
+    name: str
+    module: ModuleType
+    methods: tuple[str, ...]
+    def __init__(self, *args: Any, **kwargs: Any) -> None:
+        """Services come from ``load()``; calling the class raises ``TypeError``."""
+
+def load(path: _Path, *, include_dirs: Iterable[_Path] | None = None, module_name: str | None = None) -> ModuleType:
+    """Read an IDL file (and its includes) and return a module of classes.
+
+    The module holds a class per struct, union and exception (exception
+    classes derive from ``Exception``), an ``IntEnum`` per enum, the
+    constants, and a ``Service`` per service; an included file is an
+    attribute named after its include (``orders_thrift.common.Money``). The
+    module is entered in ``sys.modules`` as ``module_name`` (default: the
+    file's stem + ``"_thrift"``), its includes as ``module_name.include``.
+
+    Classes take their fields in declaration order, by position or keyword,
+    with IDL defaults; assignments are checked against the field's type;
+    ``==`` compares class and fields; instances are unhashable, copy,
+    deepcopy and pickle, and ``validate()`` names the first required field
+    that is not set. Classes and modules made by ``load()`` live for the rest
+    of the process.
+
+    :raises ValueError: the IDL does not parse or check (``"file:line:col: ..."``).
+    :raises OSError: a file cannot be read.
+    """
+
+def make_client(service: Service[_Client, Any, Any], host: str, port: int, **options: Any) -> _Client:
+    """An open client of ``service`` whose methods are the service's.
+
+    Arguments in IDL order, by position or keyword (unknown ones raise
+    ``TypeError`` before anything is sent); results are the module's
+    classes; a declared exception is raised as the module's exception
+    class. ``options`` are those of ``ThriftClient``. The client is a
+    context manager and has ``close()``.
+    """
+
+def make_server(service: Service[Any, Any, _Handler], handler: _Handler, **options: Any) -> ThriftServer:
+    """A ThriftServer that calls ``handler``'s methods of the same names.
+
+    Methods get their arguments as keywords, as the module's classes, and
+    may be ``async def``; raising one of the module's exception classes
+    answers with that declared exception. ``options`` are those of
+    ``ThriftServer``.
+
+    :raises TypeError: ``handler`` lacks a method of the service (unless its
+        class defines ``__getattr__``).
     """

@@ -14,11 +14,13 @@ CLASSES = [
     "AsyncThriftClient",
 ]
 FUNCTIONS = ["serve_processes"]
+# The loaded-module layer, after the classes.
+LAYER = ["serialize", "deserialize", "Service", "load", "make_client", "make_server"]
 
 
 def test_module_exposes_exactly_the_functions_and_classes_in_order():
     public = [name for name in vars(korvane) if not name.startswith("__")]
-    assert public == FUNCTIONS + CLASSES
+    assert public == FUNCTIONS + CLASSES + LAYER
     assert all(callable(getattr(korvane, name)) for name in FUNCTIONS)
     assert all(isinstance(getattr(korvane, name), type) for name in CLASSES)
 

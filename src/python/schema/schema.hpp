@@ -76,6 +76,9 @@ struct StructDef {
     ShapeCache& operator=(const ShapeCache&) noexcept { return *this; }
   };
   mutable ShapeCache shape_cache;
+  // The class a loaded module made for this struct (a PyTypeObject*), or
+  // null; set once when the module is loaded, and kept for the process.
+  mutable void* python_class = nullptr;
 
   const parser::ast::ThriftField* field_named(std::string_view name) const;
 };

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "parser/ast.hpp"
@@ -353,6 +354,12 @@ class StructWriter {
     // The instance may change while user code runs (from this thread or
     // another): each field is looked up afresh, Python values are held.
     InstanceState& state = instance_state(instance);
+    const bool outer = std::exchange(loaded_, state.shape->def && state.shape->def->python_class);
+    struct Restore {
+      bool& flag;
+      bool value;
+      ~Restore() { flag = value; }
+    } restore{loaded_, outer};
     for (const ThriftField& field : fields) {
       try {
         write_instance_field(state, field);
@@ -422,7 +429,14 @@ class StructWriter {
   }
 
   void write_list(const ThriftType& type, PyObject* list) {
-    if (!PyList_Check(list)) py::raise(PyExc_TypeError, py::type_mismatch(list, "list"));
+    if (!PyList_Check(list)) {
+      // A set field of a loaded module's class takes any set, frozenset or
+      // tuple too.
+      if (!loaded_ || !type.is(ThriftType::Kind::Set) || !(PyAnySet_Check(list) || PyTuple_Check(list)))
+        py::raise(PyExc_TypeError, py::type_mismatch(list, "list"));
+      py::Ref items = py::check(PySequence_List(list));
+      return write_list(type, items.get());
+    }
     Level level(depth_);
     RecursionGuard guard(" while serializing a Thrift value");
     const Py_ssize_t size = PyList_GET_SIZE(list);
@@ -489,6 +503,7 @@ class StructWriter {
   const std::string* field_ = nullptr;
   bool walking_ = false;  // inside a public entry point
   int depth_ = 0;         // levels open below the outermost struct
+  bool loaded_ = false;   // inside an instance of a loaded module's class
   ErrorPath path_;        // steps added while an error unwinds
 };
 

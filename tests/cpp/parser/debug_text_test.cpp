@@ -107,7 +107,7 @@ TEST(DebugText, TypesValuesAndRecords) {
   };
   for (const auto& [value, expected] : values) EXPECT_EQ(debug_text(value), expected);
 
-  const ast::ThriftField count{2, "count", true, ThriftType(K::I32), ThriftValue::make_i32(5)};
+  const ast::ThriftField count{2, "count", true, ThriftType(K::I32), ThriftValue::make_i32(5), nullptr};
   EXPECT_EQ(
       debug_text(count),
       "ThriftField { id: 2, name: \"count\", required: true, field_type: I32, default_value: Some(I32(5)) }");

@@ -1,0 +1,277 @@
+# The loaded-module layer of korvane: load(), the service objects, and
+# clients and servers whose methods are the service's. This source is
+# compiled into the extension and run in the module's namespace when it is
+# imported; the classes themselves are native (see struct_classes.cpp).
+
+import enum as _enum
+import keyword as _keyword
+import os as _os
+import sys as _sys
+import types as _types
+
+__all__ = ["Service", "load", "make_client", "make_server"]
+
+
+class Service:
+    """A service of a loaded IDL file, for ``make_client`` and ``make_server``.
+
+    ``name`` is the service's name, ``methods`` its method names in order
+    (inherited ones first), ``module`` the loaded module it belongs to.
+    """
+
+    __slots__ = ("name", "module", "methods", "_core", "_parser", "_client_class", "_signatures")
+
+    def __init__(self, *args, **kwargs):
+        raise TypeError("services come from korvane.load()")
+
+    def __repr__(self):
+        return "<service %s.%s>" % (self.module.__name__, self.name)
+
+    def __class_getitem__(cls, item):
+        return cls
+
+
+def _new_service(name, module, methods, core, parser, exceptions):
+    service = object.__new__(Service)
+    service.name = name
+    service.module = module
+    service.methods = tuple(m[0] for m in methods)
+    service._core = core
+    service._parser = parser
+    service._signatures = {m[0]: m for m in methods}
+    service._client_class = _client_class(name, methods, exceptions)
+    return service
+
+
+def _module_name_of(path, module_name):
+    if module_name is not None:
+        if not isinstance(module_name, str):
+            raise TypeError("argument 'module_name': '%s' object is not an instance of 'str'"
+                            % type(module_name).__name__)
+        return module_name
+    stem = _os.path.basename(_os.fsdecode(path))
+    if stem.endswith(".thrift"):
+        stem = stem[:-len(".thrift")]
+    return stem + "_thrift"
+
+
+def load(path, *, include_dirs=None, module_name=None):
+    """Read an IDL file (and its includes) and return a module of classes.
+
+    The module holds a class per struct, union and exception, an ``IntEnum``
+    per enum, the constants, and a ``Service`` per service; an included file
+    is an attribute named after its include (``orders_thrift.common.Money``).
+    It is entered in ``sys.modules`` as ``module_name`` (by default the
+    file's stem + ``"_thrift"``), its includes as ``module_name.include``, so
+    that instances pickle.
+
+    :raises ValueError: the IDL does not parse or check (``"file:line:col: ..."``).
+    :raises OSError: a file cannot be read.
+    """
+    name = _module_name_of(path, module_name)
+    parser = ThriftParser()
+    parser.parse_file(path, include_dirs)
+    described = _describe(parser)
+
+    root = _types.ModuleType(name, "Loaded from %s by korvane.load()." % _os.fsdecode(path))
+    root.__file__ = _os.path.abspath(_os.fsdecode(path))
+    modules = {"": root}
+
+    def module_for(prefix):
+        if prefix not in modules:
+            parent_prefix, _, last = prefix.rpartition(".")
+            parent = module_for(parent_prefix)
+            module = _types.ModuleType(parent.__name__ + "." + last)
+            setattr(parent, last, module)
+            modules[prefix] = module
+        return modules[prefix]
+
+    def split(key):
+        prefix, _, short = key.rpartition(".")
+        return module_for(prefix), short
+
+    for key in list(described["structs"]) + list(described["services"]):
+        split(key)
+
+    enums = {}
+    for key, members in described["enums"].items():
+        module, short = split(key)
+        cls = _enum.IntEnum(short, members, module=module.__name__, qualname=short)
+        setattr(module, short, cls)
+        enums[key] = cls
+
+    classes, constants = _build(parser, {p: m.__name__ for p, m in modules.items()}, enums)
+    for key, cls in classes.items():
+        module, short = split(key)
+        setattr(module, short, cls)
+    for key, value in constants.items():
+        module, short = split(key)
+        setattr(module, short, value)
+    for key, methods in described["services"].items():
+        module, short = split(key)
+        exceptions = {m[0]: tuple(classes[t[2][1]] for t in m[4]) for m in methods}
+        core = parser.get_service(key)
+        setattr(module, short, _new_service(short, module, methods, core, parser, exceptions))
+
+    for module in modules.values():
+        _sys.modules[module.__name__] = module
+    return root
+
+
+# --- clients -----------------------------------------------------------------
+
+class _ClientBase:
+    __slots__ = ("_client", "__weakref__")
+
+    def __init__(self, client):
+        self._client = client
+
+    @property
+    def client(self):
+        """The ThriftClient underneath."""
+        return self._client
+
+    def close(self):
+        """Close the connection."""
+        self._client.close()
+
+    def is_open(self):
+        return self._client.is_open()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, exc_type, exc_value, traceback):
+        self._client.close()
+
+
+def _declared(error, exceptions):
+    # The core reports a declared exception with the decoded value attached,
+    # which a loaded module decodes as its exception class.
+    value = getattr(error, "value", None)
+    if isinstance(value, exceptions):
+        return value
+    return None
+
+
+def _method_source(name, arguments, exceptions):
+    params = "".join(", %s=None" % a for a in arguments)
+    passed = ", ".join("%s=%s" % (a, a) for a in arguments)
+    call = "self._client.call(%r%s)" % (name, ", " + passed if passed else "")
+    if not exceptions:
+        return "def %s(self%s):\n    return %s\n" % (name, params, call)
+    return ("def %s(self%s):\n"
+            "    try:\n"
+            "        return %s\n"
+            "    except Exception as error:\n"
+            "        declared = _declared(error, _exceptions)\n"
+            "        if declared is None:\n"
+            "            raise\n"
+            "    raise declared\n") % (name, params, call)
+
+
+def _generic_method(name, arguments, exceptions):
+    # For names Python cannot spell as parameters.
+    def method(self, *args, **kwargs):
+        if len(args) > len(arguments):
+            raise TypeError("%s() takes at most %d positional arguments (%d given)"
+                            % (name, len(arguments), len(args)))
+        values = dict(zip(arguments, args))
+        for key, value in kwargs.items():
+            if key not in arguments:
+                raise TypeError("%s() got an unexpected keyword argument %r" % (name, key))
+            if key in values:
+                raise TypeError("%s() got multiple values for argument %r" % (name, key))
+            values[key] = value
+        try:
+            return self._client.call(name, **values)
+        except Exception as error:
+            declared = _declared(error, exceptions) if exceptions else None
+            if declared is None:
+                raise
+        raise declared
+    method.__name__ = name
+    return method
+
+
+def _spellable(name):
+    return name.isidentifier() and not _keyword.iskeyword(name) and name != "self"
+
+
+def _client_class(service_name, methods, exceptions):
+    namespace = {"__slots__": (), "__module__": __name__, "__qualname__": service_name + "Client"}
+    for name, oneway, result, arguments, throws in methods:
+        argument_names = [a[1] for a in arguments]
+        if all(map(_spellable, argument_names)) and _spellable(name):
+            scope = {"_declared": _declared, "_exceptions": exceptions[name]}
+            exec(_method_source(name, argument_names, exceptions[name]), scope)
+            method = scope[name]
+        else:
+            method = _generic_method(name, argument_names, exceptions[name])
+        method.__qualname__ = service_name + "Client." + name
+        namespace[name] = method
+    return type(service_name + "Client", (_ClientBase,), namespace)
+
+
+def _check_service(service):
+    if not isinstance(service, Service):
+        raise TypeError("argument 'service': '%s' object is not an instance of 'Service'"
+                        % type(service).__name__)
+
+
+def make_client(service, host, port, **options):
+    """An open client of ``service`` whose methods are the service's.
+
+    ``client.add(1, 2)`` or ``client.add(num1=1, num2=2)``, arguments in IDL
+    order; results are the module's classes, and a declared exception is
+    raised as the module's exception class. ``options`` are those of
+    ``ThriftClient`` (``transport``, ``protocol``, ``timeout``, ...). The
+    client is a context manager and has ``close()``.
+    """
+    _check_service(service)
+    client = ThriftClient(service._core, host, port, **options)
+    client.set_parser(service._parser)
+    client.open()
+    return service._client_class(client)
+
+
+# --- servers -------------------------------------------------------------------
+
+def _forwarder(handler, name):
+    def forward(**kwargs):
+        return getattr(handler, name)(**kwargs)
+    forward.__name__ = name
+    return forward
+
+
+def make_server(service, handler, **options):
+    """A ThriftServer that calls ``handler``'s methods of the same names.
+
+    Each method gets its arguments as keywords, as the module's classes, and
+    may be ``async def``; raising one of the module's exception classes
+    answers with that declared exception. ``options`` are those of
+    ``ThriftServer`` (``transport``, ``workers``, ``protocol``, ...).
+
+    :raises TypeError: ``handler`` lacks one of the service's methods (unless
+        its class defines ``__getattr__``, which is then asked at each call).
+    """
+    _check_service(service)
+    found = {}
+    for name in service.methods:
+        try:
+            bound = getattr(handler, name)
+        except AttributeError:
+            if hasattr(type(handler), "__getattr__"):
+                bound = _forwarder(handler, name)
+            else:
+                raise TypeError("handler %r has no method %r of service %s"
+                                % (type(handler).__qualname__, name, service.name)) from None
+        if not callable(bound):
+            raise TypeError("handler %r: %r of service %s is not callable"
+                            % (type(handler).__qualname__, name, service.name))
+        found[name] = bound
+    server = ThriftServer(service._core, **options)
+    server.set_parser(service._parser)
+    for name, bound in found.items():
+        server.register_handler(name, bound)
+    return server

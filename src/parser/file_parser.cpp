@@ -71,6 +71,7 @@ struct PendingField {
   std::size_t offset = 0;
   std::size_t type_offset = 0;
   std::optional<Literal> default_literal;
+  std::shared_ptr<const ThriftType> enums;  // once resolved: ParsedType::enums
 };
 
 struct PendingStruct {
@@ -861,6 +862,7 @@ class FileParser {
   Status finish_field(PendingField& pending) {
     KORVANE_PARSE_TRY(type, resolve_type(pending.field.field_type, pending.type_offset));
     pending.field.field_type = std::move(type.type);
+    pending.enums = type.enums;
     if (pending.default_literal) {
       KORVANE_PARSE_TRY(value, convert(*pending.default_literal, pending.field.field_type, type.enums.get()));
       pending.field.default_value = std::move(value);
@@ -926,6 +928,10 @@ class FileParser {
     const std::string key = context_.prefix + record.name;
     KORVANE_PARSE_TRY(
         fields, finish_fields(record.fields, [&] { return std::string(record.what) + " " + record.name; }));
+    // The fields whose type holds an enum, the parent's first.
+    std::unordered_map<std::string, std::shared_ptr<const ThriftType>> enums;
+    for (std::size_t i = 0; i < fields.size(); ++i)
+      if (record.fields[i].enums) enums.emplace(fields[i].name, record.fields[i].enums);
     if (record.parent) {
       KORVANE_PARSE_TRY(parent, parent_key(*record.parent, record.parent_offset,
                                            FileScope::Type::Kind::Struct, done_structs_));
@@ -933,9 +939,16 @@ class FileParser {
                                  std::move(fields), *context_.budget);
       if (!merged) return fail(record.parent_offset, std::move(merged).error().message);
       fields = std::move(merged).value();
+      if (const auto it = context_.field_enums->find(parent); it != context_.field_enums->end())
+        enums.insert(it->second.begin(), it->second.end());
     }
     context_.document->structs.insert_or_assign(key, ast::ThriftStruct{key, std::move(fields), record.kind});
     done_structs_.insert(record.name);
+    if (enums.empty()) {
+      context_.field_enums->erase(key);
+    } else {
+      context_.field_enums->insert_or_assign(key, std::move(enums));
+    }
     return {};
   }
 
@@ -1153,6 +1166,7 @@ class FileParser {
     if (it == context_.document->structs.end())
       return fail(literal.offset, "struct " + type.name() + " is used in a value before its declaration");
     const std::vector<ast::ThriftField>& fields = it->second.fields;
+    const auto enums = context_.field_enums->find(type.name());
     ast::StructValue value{type.name(), {}};
     for (std::size_t i = 0; i + 1 < literal.items.size(); i += 2) {
       const Literal& key = literal.items[i];
@@ -1161,7 +1175,11 @@ class FileParser {
       const auto field =
           std::find_if(fields.begin(), fields.end(), [&](const auto& f) { return f.name == key.text; });
       if (field == fields.end()) return fail(key.offset, type.name() + " has no field " + quoted(key.text));
-      KORVANE_PARSE_TRY(v, convert(literal.items[i + 1], field->field_type, nullptr));
+      const ThriftType* field_enums = nullptr;
+      if (enums != context_.field_enums->end())
+        if (const auto e = enums->second.find(key.text); e != enums->second.end())
+          field_enums = e->second.get();
+      KORVANE_PARSE_TRY(v, convert(literal.items[i + 1], field->field_type, field_enums));
       value.fields.set(key.text, std::move(v));
     }
     return ThriftValue::make_struct(std::move(value));

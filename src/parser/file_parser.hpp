@@ -4,6 +4,7 @@
 // that the loader builds.
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -39,6 +40,12 @@ class IncludeHost {
                                                         const std::string& where) = 0;
 };
 
+// Struct key to field name to the field's type with its enums named
+// (ParsedType::enums), for the fields whose type holds an enum: enum members
+// in struct values are looked up there.
+using FieldEnums =
+    std::unordered_map<std::string, std::unordered_map<std::string, std::shared_ptr<const ast::ThriftType>>>;
+
 struct FileContext {
   std::string display_path;  // as messages name the file
   std::string_view text;
@@ -47,6 +54,7 @@ struct FileContext {
   ast::ThriftDocument* document;  // where definitions go, under their keys
   InheritanceBudget* budget;
   std::unordered_set<std::string>* exceptions;  // the keys of every exception declared so far
+  FieldEnums* field_enums;                      // of every struct completed so far
   bool root;  // the root file also gives the document its includes and namespaces
 };
 

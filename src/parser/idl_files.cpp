@@ -129,8 +129,8 @@ class Loader final : public IncludeHost {
       return invalid(path, location(path, *text, *bad) + "the file is not valid UTF-8");
     stack_.push_back({path, identity});
     const bool root = stack_.size() == 1;
-    auto scope = parse_idl_file(
-        FileContext{path, *text, std::move(prefix), this, &document_, &budget_, &exceptions_, root});
+    auto scope = parse_idl_file(FileContext{path, *text, std::move(prefix), this, &document_, &budget_,
+                                            &exceptions_, &field_enums_, root});
     stack_.pop_back();
     if (!scope) return Unexpected(std::move(scope).error());
     auto& slot = loaded_[identity];
@@ -148,6 +148,7 @@ class Loader final : public IncludeHost {
   ast::ThriftDocument document_;
   InheritanceBudget budget_;
   std::unordered_set<std::string> exceptions_;
+  FieldEnums field_enums_;
   std::uint64_t bytes_read_ = 0;
   std::vector<Open> stack_;  // the files being read, the root first
   std::unordered_map<std::string, std::unique_ptr<FileScope>> loaded_;  // by identity

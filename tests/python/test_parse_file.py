@@ -234,6 +234,8 @@ struct Forms {
   5: list<Color> colors = [Shade.GREEN, Color.RED]
   6: map<Color, service.Level> by_color = {Shade.RED: Tone.HIGH}
 }
+struct Holder { 1: Color c }
+const Holder HELD = {"c": Shade.GREEN}
 """
 
 
@@ -251,12 +253,22 @@ def test_forms_that_apaches_compiler_accepts(tmp_path):
     assert parser.get_struct("Forms")().to_dict() == expected == {
         "bin_set": [], "ints": [], "color": 3, "level": 2, "colors": [4, 3], "by_color": {3: 2},
     }
-    assert parser.constants()["FAVOURITE"] == load("forms.constants").FAVOURITE == 4
+    constants = load("forms.constants")
+    assert parser.constants()["FAVOURITE"] == constants.FAVOURITE == 4
+    assert parser.constants()["HELD"] == vars(constants.HELD) == {"c": 4}
     assert parser.namespaces() == {"java": "com.example.service", "cpp": "forms.struct.impl"}
     assert [repr(f) for f in parser.get_struct("Node").fields] == [
         'ThriftField(id=1, name="next", required=false, field_type=Struct("Node"))',
         'ThriftField(id=2, name="items", required=false, field_type=List(I32))',
     ]
+
+    # So do inherited fields, across files too (extends between structs is
+    # korvane's own).
+    (tmp_path / "sub.thrift").write_text(
+        'include "forms.thrift"\nstruct Sub extends forms.Holder { 2: i32 x }\n'
+        'const Sub SUB = {"c": Whatever.RED, "x": 1}\n')
+    parser.parse_file(tmp_path / "sub.thrift")
+    assert parser.constants()["SUB"] == {"c": 3, "x": 1}
 
     # A member that neither enum has is still an error; text parsing keeps
     # its own grammar, without `&`.

@@ -2,6 +2,7 @@
 rule, the transports' edge cases and broken peers."""
 
 import resource
+import time
 
 import pytest
 
@@ -177,9 +178,6 @@ TRANSPORT_CASES = {
         Buffered, Binary, [Close(b"\x80\x01")], [(OSError, "I/O error: early eof")]),
     "buffered Binary: stream ends before a field type byte": (
         Buffered, Binary, [Close(message("text", REPLY, 0, b""))], [(OSError, "I/O error: unexpected end of file")]),
-    "buffered Compact is refused after sending": (
-        Buffered, Compact, [b""],
-        [(OSError, "I/O error: buffered RPC transport currently supports Binary and JSON protocols")]),
 }
 
 
@@ -196,6 +194,21 @@ def test_buffered_compact_sends_oneway_calls(connect):
     assert client.call("note", s="x") is None
     wait_until(lambda: peer.requests)
     assert peer.requests[0].startswith(b"\x82\x81")  # Compact, type Oneway
+
+
+def test_buffered_compact_two_way_call_is_refused_before_sending(connect):
+    # The reply could not be received: sending the request anyway would run
+    # the call on the server while the caller sees a failure.
+    client, peer = connect([b""], transport=Buffered, protocol=Compact)
+    with pytest.raises(OSError, match="^I/O error: buffered RPC transport currently supports Binary and JSON "
+                                      "protocols$"):
+        client.call("add", a=1, b="x")
+    assert client.is_open()
+    # The connection is kept: the next request is the first the peer sees.
+    assert client.call("note", s="after") is None
+    wait_until(lambda: peer.requests)
+    time.sleep(0.05)
+    assert len(peer.requests) == 1 and peer.requests[0].startswith(b"\x82\x81")
 
 
 # The same rules over the other protocols, with hand-made replies.

@@ -21,14 +21,15 @@
 #include <string>
 #include <thread>
 
+#include "net/framer.hpp"
 #include "python/boundary/args.hpp"
 #include "python/boundary/classes.hpp"
+#include "python/boundary/object.hpp"
 #include "python/client/client_state.hpp"
 #include "python/client/reply.hpp"
 #include "python/client/request.hpp"
-#include "python/boundary/object.hpp"
-#include "python/thrift_parser.hpp"
 #include "python/schema/schema_objects.hpp"
+#include "python/thrift_parser.hpp"
 
 namespace korvane::python {
 namespace {
@@ -314,16 +315,24 @@ PyObject* call(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
     const auto found = s.methods.find(name);
     if (found == s.methods.end()) py::raise(PyExc_ValueError, "Unknown method: " + std::string(name));
     const MethodDef& method = *found->second;
+    const ProtocolType protocol = s.protocol.load();
+    const TransportType transport = s.transport.load();
+    // A reply no framer can receive (own Compact, buffered) is refused
+    // before anything is sent: the server would run the call while the
+    // caller sees a failure. One-way calls expect no reply and go out.
+    if (!method.oneway) {
+      if (auto probe = net::Framer(transport, protocol, net::Side::Client).feed({}); !probe)
+        py::raise(PyExc_OSError, "I/O error: " + probe.error().message);
+    }
     // Atomic arithmetic wraps: 2147483647 is followed by -2147483648.
     const CallHeader header{name, s.next_sequence.fetch_add(1, std::memory_order_relaxed)};
     // The settings as they are now; a change on another thread meanwhile
     // takes effect with the next call.
     const std::shared_ptr<const StructMap> struct_map = s.struct_map.load();
     const double timeout = s.timeout.load();
-    const ProtocolType protocol = s.protocol.load();
     const std::string request = encode_request(method, header, kwargs.get(), protocol, *struct_map);
 
-    const CallSettings settings{s.transport.load(), protocol, method.oneway, s.max_frame_size.load(),
+    const CallSettings settings{transport, protocol, method.oneway, s.max_frame_size.load(),
                                 deadline_after(timeout)};
     Exchange outcome = exchange(s, request, settings);
     switch (outcome.status) {

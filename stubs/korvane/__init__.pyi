@@ -662,7 +662,8 @@ class ThriftServer:
         """The largest request in bytes the next ``serve`` accepts (default 16 MiB).
 
         A connection that announces or sends a larger request is closed, with
-        one line naming the peer and the sizes on ``sys.stderr``.
+        a warning naming the peer and the sizes to the ``korvane.server``
+        logger (connection errors are logged at most once a second per kind).
 
         :raises TypeError: set to something other than an int.
         :raises ValueError: set below 1.

@@ -163,13 +163,35 @@ def test_serve_raises_when_it_cannot_bind(parser, host, errno_, capsys):
     assert str(raised.value).split("] ")[-1].startswith(f"bind error on {host}:{port}: ")
     assert raised.value.errno == errno_
     assert not server.is_running() and server.port == 0
-    assert capsys.readouterr().err == ""
+    out, err = capsys.readouterr()
+    assert err == "" and "listening on" not in out  # no banner for a server that never listened
     # The object is usable afterwards.
     server.serve("127.0.0.1", 0)
     try:
         assert server.is_running() and server.port != 0
     finally:
         server.stop()
+
+
+@pytest.mark.parametrize("host, shown", [
+    ("127.0.0.1", "127.0.0.1"),
+    ("::1", "[::1]"),
+    ("localhost", None),  # the address it resolved to
+])
+def test_the_banner_shows_the_bound_address(parser, capsys, host, shown):
+    server = korvane.ThriftServer(parser.get_service("Calc"), workers=2)
+    try:
+        server.serve(host, 0)
+    except OSError:
+        pytest.skip(f"{host} cannot be bound here")
+    try:
+        out, port = capsys.readouterr().out, server.port
+    finally:
+        server.stop()
+    [banner] = [line for line in out.splitlines() if line.startswith("ThriftServer")]
+    address = banner.rsplit(" ", 1)[-1]
+    assert banner.startswith("ThriftServer (Framed, 2 workers) listening on ")
+    assert address in [f"{host}:{port}" for host in ([shown] if shown else ["127.0.0.1", "[::1]"])]
 
 
 def test_port_follows_the_listener(parser):
@@ -266,7 +288,12 @@ def test_many_connects_are_accepted_quickly(parser):
             assert read_frame(sock) == result("add", 1, 3)
 
 
-def test_frame_limit(parser, capsys):
+def server_warnings(caplog):
+    return [r.getMessage() for r in caplog.records if r.name == "korvane.server" and r.levelno == logging.WARNING]
+
+
+def test_frame_limit(parser, caplog):
+    caplog.set_level(logging.WARNING, logger="korvane.server")
     with Serving(parser, "Calc", {"add": lambda a, b: a + b}, workers=2) as srv:
         assert srv.server.max_frame_size == 16 * 1024 * 1024
         for announced in (0x7FFFFFFF, 16 * 1024 * 1024 + 1):
@@ -276,11 +303,31 @@ def test_frame_limit(parser, capsys):
         with srv.connect() as sock:
             sock.sendall(call("add", 1, 1, 2))
             assert read_frame(sock) == result("add", 1, 3)
-        server_lines = capsys.readouterr().err.splitlines()
-    assert len(server_lines) == 2
-    for line, size in zip(server_lines, (0x7FFFFFFF, 16 * 1024 * 1024 + 1)):
-        assert line.startswith(f"connection error: frame of {size} bytes from 127.0.0.1:")
+    # The second, of the same kind within a second, is counted in a last
+    # line when the server stops.
+    first, last = server_warnings(caplog)
+    assert first.startswith(f"connection error: frame of {0x7FFFFFFF} bytes from 127.0.0.1:")
+    assert last.startswith(f"connection error: 1 more of this kind not logged, the last: frame of "
+                           f"{16 * 1024 * 1024 + 1} bytes from 127.0.0.1:")
+    for line in (first, last):
         assert line.endswith(" exceeds max_frame_size of 16777216 bytes")
+
+
+def test_connection_errors_are_logged_once_a_second_per_kind(parser, caplog):
+    caplog.set_level(logging.WARNING, logger="korvane.server")
+    with Serving(parser, "Calc", {"add": lambda a, b: a + b}, workers=2) as srv:
+        for data in [b"\x12\x34\x56\x78" * 3] * 30 + [frame(message("add", CALL, 1, b"\x07\x00\x01"))] * 20:
+            with srv.connect() as sock:
+                sock.sendall(frame(data) if len(data) == 12 else data)  # bad versions, then bad field types
+                assert closed_by_peer(sock)
+        time.sleep(1.1)
+        with srv.connect() as sock:  # a second later, logged at once with the count
+            sock.sendall(frame(b"\x12\x34\x56\x78" * 3))
+            assert closed_by_peer(sock)
+    lines = server_warnings(caplog)
+    assert lines[:2] == ["connection error: Bad version: 0x12345678", "connection error: Invalid type: 7"]
+    assert lines[2] == "connection error: Bad version: 0x12345678 (and 29 more of this kind not logged since the last)"
+    assert lines[3:] == ["connection error: 19 more of this kind not logged, the last: Invalid type: 7"]
 
 
 def test_max_frame_size_applies_to_the_next_serve(parser):
@@ -318,7 +365,7 @@ def test_output_goes_through_sys_streams_and_logging(parser, capsys, caplog):
     def fail():
         raise ValueError("deliberate")
 
-    caplog.set_level(logging.ERROR, logger="korvane.server")
+    caplog.set_level(logging.WARNING, logger="korvane.server")
     with Serving(parser, "Calc", {"fail": fail}, workers=3) as srv:
         with srv.connect() as sock:
             sock.sendall(call("fail", 1))
@@ -331,9 +378,10 @@ def test_output_goes_through_sys_streams_and_logging(parser, capsys, caplog):
             sock.sendall(frame(message("add", CALL, 1, b"\x07\x00\x01")))  # bad field type
             assert closed_by_peer(sock)
     out, err = capsys.readouterr()
-    assert out == "ThriftServer (Framed, 3 workers) listening on 127.0.0.1:0\nshutdown requested\n"
-    assert err == "connection error: Invalid type: 7\n"
-    [record] = [r for r in caplog.records if r.name == "korvane.server"]
+    assert out == f"ThriftServer (Framed, 3 workers) listening on 127.0.0.1:{srv.port}\nshutdown requested\n"
+    assert err == ""
+    [record, warning] = [r for r in caplog.records if r.name == "korvane.server"]
+    assert warning.levelno == logging.WARNING and warning.getMessage() == "connection error: Invalid type: 7"
     assert record.levelno == logging.ERROR and "'fail'" in record.getMessage()
     assert record.exc_info[0] is ValueError and "deliberate" in caplog.text and "Traceback" in caplog.text
 

@@ -67,14 +67,14 @@ assert not server.is_running()
 def test_automatic_worker_count_is_at_least_two():
     out, _, rc = run_child(CHILD_PRELUDE + """
 server = korvane.ThriftServer(service, transport=korvane.TransportType.Buffered, workers=0)
-server.serve("127.0.0.1", 0)  # the banner shows the port given, not the one bound
-wait_until(server.is_running)
+server.serve("127.0.0.1", 0)  # the banner shows the port bound
+print(server.port)
 server.stop()
 """)
-    first = out.splitlines()[0]
+    first, port = out.splitlines()[:2]
     count = int(first.split(", ")[1].split()[0])
     assert rc == 0 and count >= 2 and count <= max(2, len(os.sched_getaffinity(0)))
-    assert first == f"ThriftServer (Buffered, {count} workers) listening on 127.0.0.1:0"
+    assert first == f"ThriftServer (Buffered, {count} workers) listening on 127.0.0.1:{port}"
 
 
 def test_connection_errors_are_printed_unless_quiet():

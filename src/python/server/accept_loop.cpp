@@ -198,11 +198,15 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
     const auto local = acceptor_.local_endpoint(error);
     protocol_ = local.protocol();
     std::uint16_t port = 0;
+    std::string bound = ctx_.unix_path;
     if (protocol_.family() == AF_INET || protocol_.family() == AF_INET6) {
       tcp::endpoint ip;
       std::memcpy(ip.data(), local.data(), std::min<std::size_t>(local.size(), sizeof(sockaddr_in6)));
       port = ip.port();
+      bound = ip.address().is_v6() ? "[" + ip.address().to_string() + "]" : ip.address().to_string();
+      bound += ":" + std::to_string(port);
     }
+    print_stdout_line(ctx_.banner + bound);
     auto self = shared_from_this();
     // Removed however this coroutine ends: a stop must never post to an
     // io_context that is gone.
@@ -384,12 +388,12 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
     const auto executor = socket.get_executor();
     asio::co_spawn(executor,
                    connection_task(std::move(socket), ctx_.snapshot, runtime_, ctx_.connections, *handle),
-                   [](std::exception_ptr failure) {
+                   [errors = ctx_.snapshot->connection_errors](std::exception_ptr failure) {
                      if (!failure) return;
                      try {
                        std::rethrow_exception(failure);
                      } catch (const std::exception& e) {
-                       print_stderr_line(std::string("connection error: ") + e.what());
+                       errors->report(e.what());
                      } catch (...) {
                      }
                    });
@@ -452,6 +456,7 @@ void server_thread_main(std::unique_ptr<ServerJob> job) noexcept {
   job->ctx->connections->stop();
   job->ctx->connections->drain(kStopGrace);
   job->runtime.reset();
+  job->ctx->snapshot->connection_errors->flush();
   const ServerControl* key = &control;
   {
     // The handlers and whatever they hold go now, not at some later call.

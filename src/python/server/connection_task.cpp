@@ -375,7 +375,7 @@ asio::awaitable<void> connection_task(net::Connection::Socket socket,
       failed = IoError{IoErrorKind::Other, e.what()};
     }
   }
-  if (failed && !is_quiet(failed->kind)) print_stderr_line("connection error: " + failed->message);
+  if (failed && !is_quiet(failed->kind)) snapshot->connection_errors->report(failed->message);
 }
 
 }  // namespace korvane::server

@@ -12,6 +12,7 @@
 #include "python/boundary/deferred_release.hpp"
 #include "python/server/connection_set.hpp"
 #include "python/server/control.hpp"
+#include "python/server/error_throttle.hpp"
 #include "python/schema/schema.hpp"
 
 namespace korvane::server {
@@ -60,6 +61,8 @@ struct ServiceSnapshot {
   double idle_timeout = 0;
   // Connections served at once; 0: no limit.
   std::size_t max_connections = 0;
+  // Shared by the server's connections (it has a lock of its own).
+  std::shared_ptr<ErrorThrottle> connection_errors = std::make_shared<ErrorThrottle>();
 
   const MethodPlan* find_method(std::string_view name) const {
     auto it = methods.find(name);
@@ -82,6 +85,9 @@ struct AcceptCtx {
   std::shared_ptr<ServerControl> control;
   std::uint64_t generation = 0;
   std::shared_ptr<ConnectionSet> connections = std::make_shared<ConnectionSet>();
+  // "ThriftServer (Framed, 4 workers) listening on ": printed with the
+  // bound address once the listener is bound.
+  std::string banner;
 };
 
 }  // namespace korvane::server

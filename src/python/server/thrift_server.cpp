@@ -441,6 +441,8 @@ PyObject* serve(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
     const std::string address = ctx->address;
 
     const std::size_t workers = resolve_workers(state.workers);
+    ctx->banner = "ThriftServer (" + std::string(protocol::debug_name(state.transport)) + ", " +
+                  std::to_string(workers) + " workers) listening on ";
     // The runtime's threads keep this thread's signal mask: child processes
     // started from handlers get it too.
     job->runtime = std::make_unique<server::Runtime>(
@@ -452,8 +454,6 @@ PyObject* serve(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
       py::raise(PyExc_OSError, "failed to build the asio runtime: " + started.error());
     }
 
-    server::print_stdout_line("ThriftServer (" + std::string(protocol::debug_name(state.transport)) + ", " +
-                              std::to_string(workers) + " workers) listening on " + address);
     Expected<void, std::string> started;
     {
       // Only the server thread, which runs no Python code, blocks signals.

@@ -253,7 +253,14 @@ class Turn {
     std::unique_lock lock(link_.turn_mutex);
     while (link_.busy && !link_.dropped.load()) {
       if (link_.holder == me) return Exchange::Status::Reentered;
-      if (link_.turn_free.wait_for(lock, net::kWaitSlice) == std::cv_status::no_timeout) continue;
+      if (link_.turn_free.wait_for(lock, net::kWaitSlice) == std::cv_status::no_timeout) {
+        // Woken as the turn passed to another call: only the deadline counts.
+        if (waits.deadline && net::Clock::now() >= *waits.deadline) {
+          stop = {IoErrorKind::TimedOut, "timed out"};
+          return Exchange::Status::Failed;
+        }
+        continue;
+      }
       // The signal handlers run without the turn's lock: they may use the client.
       lock.unlock();
       if (auto stopped = waits.check_in()) {

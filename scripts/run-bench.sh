@@ -58,6 +58,17 @@ section_client() {
 }
 SECTIONS="$SECTIONS client"
 
+# --- async_client: calls per second of korvane's AsyncThriftClient with 1, 16
+# and 256 calls in flight on one connection, next to Apache Thrift's blocking
+# Python client on 1, 4 and 16 threads and korvane's blocking client, against
+# Apache Thrift's C++ server and korvane's (bench/async_client_bench.py).
+# ASYNC_CLIENT_BENCH_ARGS: --quick.
+section_async_client() {
+  PYTHONPATH="$1" "${PYTHON:-/usr/bin/python3}" "$root/bench/async_client_bench.py" "$1" \
+    --json "$figures/async_client.json" ${ASYNC_CLIENT_BENCH_ARGS:-}
+}
+SECTIONS="$SECTIONS async_client"
+
 # --- server: calls per second and server CPU per call of korvane's
 # ThriftServer (plain and async def handlers) next to Apache Thrift's Python
 # servers and its C++ TThreadedServer, loaded by Apache Thrift's C++ client

@@ -415,19 +415,6 @@ std::int32_t next_sequence(AsyncClientState& s) {
   }
 }
 
-py::Ref framed_bytes(std::string_view message, TransportType transport) {
-  if (transport == TransportType::Buffered) return py::new_bytes(message);
-  py::Ref bytes = py::check(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(message.size() + 4)));
-  auto* out = reinterpret_cast<unsigned char*>(PyBytes_AS_STRING(bytes.get()));
-  const auto size = static_cast<std::uint32_t>(message.size());
-  out[0] = static_cast<unsigned char>(size >> 24);
-  out[1] = static_cast<unsigned char>(size >> 16);
-  out[2] = static_cast<unsigned char>(size >> 8);
-  out[3] = static_cast<unsigned char>(size);
-  std::memcpy(out + 4, message.data(), message.size());
-  return bytes;
-}
-
 py::Ref start_call(AsyncClientState& s, std::string_view name, PyObject* kwargs) {
   leave_inherited(s);
   const auto found = s.methods.find(name);
@@ -449,7 +436,7 @@ py::Ref start_call(AsyncClientState& s, std::string_view name, PyObject* kwargs)
     py::raise(PyExc_OSError, "I/O error: " + sendable.error().message);
 
   py::Ref future = new_future(link.loop());
-  link.write(framed_bytes(request, settings.transport));
+  link.write(request, method->oneway);
   if (method->oneway) {
     py::check(PyObject_CallMethodOneArg(future.get(), asyncio().set_result, Py_None));
     return future;

@@ -1,5 +1,7 @@
 #include "python/client/async_link.hpp"
 
+#include <algorithm>
+#include <cstring>
 #include <span>
 #include <utility>
 
@@ -16,6 +18,9 @@ namespace {
 
 using protocol::MessageType;
 
+constexpr std::size_t kReadSize = 64 * 1024;     // room offered to each read
+constexpr std::size_t kKeptInbox = 1024 * 1024;  // inbox capacity kept between replies
+
 // Method names called on asyncio objects, interned once.
 struct Names {
   PyObject* done = PyUnicode_InternFromString("done");
@@ -26,6 +31,7 @@ struct Names {
   PyObject* exception = PyUnicode_InternFromString("exception");
   PyObject* result = PyUnicode_InternFromString("result");
   PyObject* write = PyUnicode_InternFromString("write");
+  PyObject* call_soon = PyUnicode_InternFromString("call_soon");
   PyObject* close = PyUnicode_InternFromString("close");
   PyObject* abort = PyUnicode_InternFromString("abort");
   PyObject* create_future = PyUnicode_InternFromString("create_future");
@@ -111,6 +117,20 @@ PyObject* connection_lost(PyObject* self, PyObject* exception) {
   });
 }
 
+PyObject* get_buffer(PyObject* self, PyObject*) {
+  return py::guarded_object([&] { return link_of(self).get_buffer(); });
+}
+
+PyObject* buffer_updated(PyObject* self, PyObject* count) {
+  return py::guarded_object([&] {
+    const Py_ssize_t n = PyLong_AsSsize_t(count);
+    if (n == -1 && PyErr_Occurred()) py::throw_error_already_set();
+    if (n < 0) py::raise(PyExc_ValueError, "negative byte count");
+    link_of(self).buffer_updated(static_cast<std::size_t>(n));
+    return py::none();
+  });
+}
+
 // None: the transport closes itself, and connection_lost follows.
 PyObject* eof_received(PyObject*, PyObject*) { return py::none().release(); }
 
@@ -121,6 +141,8 @@ PyObject* ignore(PyObject*, PyObject*) { return py::none().release(); }
 PyMethodDef protocol_methods[] = {
     {"connection_made", &connection_made, METH_O, nullptr},
     {"data_received", &data_received, METH_O, nullptr},
+    {"get_buffer", &get_buffer, METH_O, nullptr},
+    {"buffer_updated", &buffer_updated, METH_O, nullptr},
     {"eof_received", &eof_received, METH_NOARGS, nullptr},
     {"connection_lost", &connection_lost, METH_O, nullptr},
     {"pause_writing", &ignore, METH_NOARGS, nullptr},
@@ -136,7 +158,17 @@ PyType_Slot protocol_slots[] = {
 
 PyType_Spec protocol_spec = {"korvane._AsyncClientProtocol", sizeof(py::Holder<LinkRef>), 0,
                              Py_TPFLAGS_DEFAULT, protocol_slots};
-py::LazyType protocol_type(&protocol_spec, {.no_constructor = true});
+// A BufferedProtocol, so that the transport reads straight into the inbox
+// (asyncio tells the two kinds apart by class).
+PyObject* buffered_protocol_class() {
+  static PyObject* cls = [] {
+    py::Ref asyncio = py::check(PyImport_ImportModule("asyncio"));
+    return py::check(PyObject_GetAttrString(asyncio.get(), "BufferedProtocol")).release();
+  }();
+  return cls;
+}
+
+py::LazyType protocol_type(&protocol_spec, {.base = &buffered_protocol_class, .no_constructor = true});
 
 }  // namespace
 
@@ -169,7 +201,35 @@ void AsyncLink::add_call(std::int32_t sequence_number, AsyncCall call) {
   calls_.insert_or_assign(sequence_number, std::move(call));
 }
 
-void AsyncLink::write(py::Ref bytes) { call_method(transport_.get(), names().write, bytes.get()); }
+void AsyncLink::write(std::string_view message, bool now) {
+  if (settings_.transport == protocol::TransportType::Framed) {
+    const auto size = static_cast<std::uint32_t>(message.size());
+    const char prefix[4] = {static_cast<char>(size >> 24), static_cast<char>(size >> 16),
+                            static_cast<char>(size >> 8), static_cast<char>(size)};
+    outbox_.append(prefix, 4);
+  }
+  outbox_.append(message);
+  if (now || calls_.empty()) return flush();
+  if (flush_scheduled_) return;
+  if (!flush_callback_) {
+    flush_callback_ = make_callback([weak = weak_from_this()](PyObject* const*, Py_ssize_t) {
+      if (auto link = weak.lock()) {
+        link->flush_scheduled_ = false;
+        link->flush();
+      }
+      return py::none();
+    });
+  }
+  py::check(PyObject_CallMethodOneArg(loop_.get(), names().call_soon, flush_callback_.get()));
+  flush_scheduled_ = true;
+}
+
+void AsyncLink::flush() {
+  if (outbox_.empty() || !transport_ || state_ != State::Open) return outbox_.clear();
+  py::Ref bytes = py::new_bytes(outbox_);
+  outbox_.clear();
+  call_method(transport_.get(), names().write, bytes.get());
+}
 
 void AsyncLink::time_out(std::int32_t sequence_number, const std::string& text) {
   const auto found = calls_.find(sequence_number);
@@ -183,6 +243,7 @@ py::Ref AsyncLink::close(const std::string& reason) {
   py::Ref waiter = call_method(loop_.get(), names().create_future);
   closed_waiters_.push_back(waiter);
   const bool connected = static_cast<bool>(transport_);
+  flush();  // one-way requests still queued go out before the close
   if (state_ != State::Closed) {
     state_ = State::Closed;
     if (connected) call_method(transport_.get(), names().close);
@@ -222,9 +283,38 @@ void AsyncLink::data_received(PyObject* data) {
   if (state_ != State::Open) return;  // dropped: what follows is not read
   Py_buffer view;
   py::check_status(PyObject_GetBuffer(data, &view, PyBUF_SIMPLE));
-  inbox_.append(static_cast<const char*>(view.buf), static_cast<std::size_t>(view.len));
+  const auto count = static_cast<std::size_t>(view.len);
+  try {
+    reserve_inbox(count);
+  } catch (...) {
+    PyBuffer_Release(&view);
+    throw;
+  }
+  std::memcpy(inbox_.data() + inbox_end_, view.buf, count);
   PyBuffer_Release(&view);
+  inbox_end_ += count;
   process();
+}
+
+void AsyncLink::reserve_inbox(std::size_t count) {
+  if (inbox_start_ > 0) {
+    std::memmove(inbox_.data(), inbox_.data() + inbox_start_, inbox_end_ - inbox_start_);
+    inbox_end_ -= inbox_start_;
+    inbox_start_ = 0;
+  }
+  if (inbox_.size() - inbox_end_ < count) inbox_.resize(std::max(inbox_end_ + count, inbox_.size() * 2));
+}
+
+py::Ref AsyncLink::get_buffer() {
+  reserve_inbox(kReadSize);
+  return py::check(PyMemoryView_FromMemory(inbox_.data() + inbox_end_,
+                                           static_cast<Py_ssize_t>(inbox_.size() - inbox_end_), PyBUF_WRITE));
+}
+
+void AsyncLink::buffer_updated(std::size_t count) {
+  if (count > inbox_.size() - inbox_end_) py::raise(PyExc_ValueError, "more bytes than the buffer holds");
+  inbox_end_ += count;
+  if (state_ == State::Open) process();
 }
 
 void AsyncLink::process() {
@@ -232,7 +322,7 @@ void AsyncLink::process() {
   using Kind = net::ReceiveStep::Kind;
   while (state_ == State::Open) {
     const std::span<const std::uint8_t> buffered(
-        reinterpret_cast<const std::uint8_t*>(inbox_.data()) + inbox_start_, inbox_.size() - inbox_start_);
+        reinterpret_cast<const std::uint8_t*>(inbox_.data()) + inbox_start_, inbox_end_ - inbox_start_);
     auto step = framer_.step(buffered, settings_.max_frame_size);
     if (!step) return drop("I/O error: " + step.error().message);
     if (step->kind == Kind::NeedMore) {
@@ -252,12 +342,10 @@ void AsyncLink::process() {
     framer_ = net::Framer(settings_.transport, settings_.protocol, net::Side::Client);
     dispatch(message);
   }
-  if (inbox_start_ == inbox_.size()) {
-    inbox_.clear();
-    inbox_start_ = 0;
-  } else if (inbox_start_ > 0) {
-    inbox_.erase(0, inbox_start_);
-    inbox_start_ = 0;
+  if (inbox_start_ == inbox_end_) {
+    inbox_start_ = inbox_end_ = 0;
+    // What a large reply needed is not kept for the small ones after it.
+    if (inbox_.size() > kKeptInbox) std::string().swap(inbox_);
   }
 }
 
@@ -364,7 +452,7 @@ void AsyncLink::connection_lost(PyObject* exception) {
       py::Ref shown = py::Ref::steal(PyObject_Str(exception));
       if (shown) text = settings_.peer + ": " + std::string(py::as_utf8(shown.get()));
       PyErr_Clear();
-    } else if (inbox_.size() > inbox_start_) {
+    } else if (inbox_end_ > inbox_start_) {
       if (auto cut = framer_.end_of_stream()) text = cut->message;
     }
     fail_all("I/O error: " + text);

@@ -71,9 +71,11 @@ class AsyncLink : public std::enable_shared_from_this<AsyncLink> {
 
   // Two-way calls register before their request is written.
   void add_call(std::int32_t sequence_number, AsyncCall call);
-  // Hands the bytes of one message, framed as the transport wants, to the
-  // transport. Throws with the Python error pending.
-  void write(py::Ref bytes);
+  // Queues one message, framed as the transport wants. With calls in
+  // flight, the messages of one turn of the loop go to the transport
+  // together at its end, in one write; otherwise (and with `now`) at once.
+  // Throws with the Python error pending.
+  void write(std::string_view message, bool now);
   // Fails the call with TimeoutError `text` unless it is done already; its
   // place stays until the reply comes.
   void time_out(std::int32_t sequence_number, const std::string& text);
@@ -88,10 +90,16 @@ class AsyncLink : public std::enable_shared_from_this<AsyncLink> {
   // asyncio protocol callbacks.
   void connection_made(PyObject* transport);
   void data_received(PyObject* data);
+  // The transport reads into the free end of the inbox (BufferedProtocol).
+  py::Ref get_buffer();
+  void buffer_updated(std::size_t count);
   void connection_lost(PyObject* exception);
 
  private:
   void process();
+  void flush();
+  // Room for `count` more bytes at the inbox's end.
+  void reserve_inbox(std::size_t count);
   void dispatch(std::string_view message);
   void answer(AsyncCall& call, std::int32_t sequence_number, std::string_view message);
   // Aborts the transport and fails every call with OSError `text`.
@@ -103,8 +111,14 @@ class AsyncLink : public std::enable_shared_from_this<AsyncLink> {
   py::Ref loop_;
   py::Ref transport_;
   State state_ = State::Connecting;
+  // Received bytes are [inbox_start_, inbox_end_); the string's size is its
+  // capacity, so that the transport's reads need no zeroed space.
   std::string inbox_;
   std::size_t inbox_start_ = 0;
+  std::size_t inbox_end_ = 0;
+  std::string outbox_;
+  py::Ref flush_callback_;  // holds a weak reference to this link
+  bool flush_scheduled_ = false;
   net::Framer framer_;
   std::unordered_map<std::int32_t, AsyncCall> calls_;
   std::vector<py::Ref> closed_waiters_;

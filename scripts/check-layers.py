@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
 """Checks that includes run only downwards between the rooms of src/python
-(boundary, schema, values, types, then client, server and the module glue)
-and that the Python-free core never includes anything of src/python."""
+(boundary, schema, values, types, then client, server, the class layer and
+the module glue) and that the Python-free core never includes anything of
+src/python."""
 import pathlib
 import re
 import sys
 
-RANK = {"boundary": 0, "schema": 1, "values": 2, "types": 3, "client": 4, "server": 4}
+RANK = {"boundary": 0, "schema": 1, "values": 2, "types": 3, "client": 4, "server": 4, "classes": 4}
 root = pathlib.Path(__file__).resolve().parent.parent
 bad = []
 for path in sorted((root / "src").rglob("*.[ch]pp")):

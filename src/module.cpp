@@ -6,6 +6,7 @@
 #include "python/boundary/object.hpp"
 #include "python/boundary/py.hpp"
 #include "python/classes/class_layer.hpp"
+#include "python/values/struct_instance.hpp"
 #include "python/server/serve_processes.hpp"
 
 namespace korvane::python {
@@ -40,6 +41,7 @@ constexpr ClassEntry kClasses[] = {
 // that sees the module's names and its helpers; the names it lists in
 // __all__ (load, Service, make_client, make_server) join the module.
 void run_layer(PyObject* module) {
+  set_loaded_class_hooks({&classes::new_class_instance, &classes::is_exception_value, &classes::exception_state});
   py::check_status(PyModule_AddFunctions(module, classes::functions));
   py::Ref globals = py::check(PyDict_Copy(PyModule_GetDict(module)));
   py::check_status(PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()));

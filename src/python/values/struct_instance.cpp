@@ -10,7 +10,6 @@
 #include "python/boundary/args.hpp"
 #include "python/boundary/classes.hpp"
 #include "python/boundary/object.hpp"
-#include "python/classes/class_layer.hpp"
 #include "python/schema/schema_objects.hpp"
 #include "python/values/value_convert.hpp"
 #include "python/values/wire_fields.hpp"
@@ -428,21 +427,28 @@ py::LazyType lazy(&spec);
 
 PyTypeObject* thrift_struct_instance_type() { return lazy.get(); }
 
+namespace {
+LoadedClassHooks loaded_class_hooks;
+}  // namespace
+
+void set_loaded_class_hooks(const LoadedClassHooks& hooks) noexcept { loaded_class_hooks = hooks; }
+
 py::Ref new_struct_instance(InstanceState state) {
   // Structs of a loaded module decode as its classes.
   if (state.shape->def && state.shape->def->python_class)
-    return classes::new_class_instance(std::move(state));
+    return loaded_class_hooks.new_instance(std::move(state));
   return py::make_instance(thrift_struct_instance_type(), std::move(state));
 }
 
 bool is_struct_instance(PyObject* obj) {
-  return PyObject_TypeCheck(obj, thrift_struct_instance_type()) || classes::is_exception_value(obj);
+  return PyObject_TypeCheck(obj, thrift_struct_instance_type()) ||
+         (loaded_class_hooks.is_exception_value && loaded_class_hooks.is_exception_value(obj));
 }
 
 InstanceState& instance_state(PyObject* instance) {
   if (PyObject_TypeCheck(instance, thrift_struct_instance_type())) [[likely]]
     return state_of(instance);
-  return classes::exception_state(instance);
+  return loaded_class_hooks.exception_state(instance);
 }
 
 }  // namespace korvane::python

@@ -158,6 +158,18 @@ py::Ref new_struct_instance(InstanceState state);
 bool is_struct_instance(PyObject* obj);
 InstanceState& instance_state(PyObject* instance);
 
+// How the classes of a loaded module meet the instances: a decoded struct
+// whose definition has a class becomes an instance of that class, and an
+// exception class's instance holds its state apart. The class layer above
+// sets these once, when the module starts; until then there are no such
+// classes.
+struct LoadedClassHooks {
+  py::Ref (*new_instance)(InstanceState state) = nullptr;
+  bool (*is_exception_value)(PyObject* obj) = nullptr;
+  InstanceState& (*exception_state)(PyObject* obj) = nullptr;
+};
+void set_loaded_class_hooks(const LoadedClassHooks& hooks) noexcept;
+
 // Stores a Python value under a valid field name, in place of any native
 // or input value it had, after checking that it would convert (typed when
 // field_map knows the field). Only the object is kept. A value that would

@@ -80,6 +80,16 @@ def test_connect_failures_leave_the_client_closed(service):
         assert client.is_open() is False
 
 
+def test_a_host_name_connects_within_the_timeout(service):
+    # The name is resolved on a helper thread while open() waits, and its
+    # addresses are tried in turn ("localhost" may list ::1 first).
+    with ScriptedPeer([reply_i32(5)]) as peer:
+        client = korvane.ThriftClient(service, "localhost", peer.port, timeout=5)
+        client.open()
+        assert client.call("add", a=2, b=3) == 5
+        client.close()
+
+
 def test_with_statement_opens_and_always_closes(service):
     with ScriptedPeer([], []) as peer:
         client = korvane.ThriftClient(service, "127.0.0.1", peer.port)

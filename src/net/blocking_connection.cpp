@@ -58,7 +58,12 @@ std::optional<IoError> Waits::check_in() const {
 // Lifetime
 
 BlockingConnection::BlockingConnection(BlockingConnection&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), in_(std::move(other.in_)) {}
+    : fd_(std::exchange(other.fd_, -1)),
+      in_(std::move(other.in_)),
+      tls_(std::move(other.tls_)),
+      cipher_(std::move(other.cipher_)),
+      tls_out_(std::move(other.tls_out_)),
+      tls_ended_(other.tls_ended_) {}
 
 BlockingConnection::~BlockingConnection() {
   if (fd_ < 0) return;
@@ -177,6 +182,86 @@ IoResult<BlockingConnection> BlockingConnection::connect_to(int family, int prot
 // ---------------------------------------------------------------------------
 // Sending
 
+// ---------------------------------------------------------------------------
+// TLS
+
+IoResult<void> BlockingConnection::write_all(std::span<const std::uint8_t> bytes, const Waits& waits) {
+  while (!bytes.empty()) {
+    const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (sent >= 0) {
+      bytes = bytes.subspan(static_cast<std::size_t>(sent));
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (auto ready = wait_for(POLLOUT, waits); !ready) return ready;
+    } else if (errno == EINTR) {
+      if (auto stop = waits.check_in()) return Unexpected(std::move(*stop));
+    } else {
+      return Unexpected(errno_error(errno));
+    }
+  }
+  return {};
+}
+
+IoResult<std::size_t> BlockingConnection::recv_cipher(const Waits& waits) {
+  if (!cipher_) cipher_ = std::make_unique<std::uint8_t[]>(ReadBuffer::kReadChunk);
+  for (;;) {
+    const ssize_t n = ::recv(fd_, cipher_.get(), ReadBuffer::kReadChunk, 0);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (auto ready = wait_for(POLLIN, waits); !ready) return Unexpected(std::move(ready.error()));
+    } else if (errno == EINTR) {
+      if (auto stop = waits.check_in()) return Unexpected(std::move(*stop));
+    } else {
+      return Unexpected(errno_error(errno));
+    }
+  }
+}
+
+IoResult<bool> BlockingConnection::decrypt(std::span<const std::uint8_t> received, const Waits& waits) {
+  tls_out_.clear();
+  const std::size_t before = in_.data().size();
+  auto open = tls_->decrypt(received, in_, tls_out_);
+  if (!tls_out_.empty())
+    if (auto sent =
+            write_all({reinterpret_cast<const std::uint8_t*>(tls_out_.data()), tls_out_.size()}, waits);
+        !sent && open)
+      return Unexpected(std::move(sent.error()));
+  if (!open) return Unexpected(std::move(open.error()));
+  if (!*open) tls_ended_ = true;
+  // The end is reported once the plaintext before it has been taken.
+  return *open || in_.data().size() > before;
+}
+
+IoResult<bool> BlockingConnection::fill_tls(const Waits& waits) {
+  if (tls_ended_) return false;
+  auto n = recv_cipher(waits);
+  if (!n) return Unexpected(std::move(n.error()));
+  if (*n == 0) return false;
+  return decrypt({cipher_.get(), *n}, waits);
+}
+
+IoResult<void> BlockingConnection::start_tls(std::shared_ptr<TlsEngine> engine, const Waits& waits) {
+  std::span<const std::uint8_t> received;
+  for (;;) {
+    tls_out_.clear();
+    auto done = engine->handshake(received, tls_out_);
+    // A failed handshake may still have an alert for the peer.
+    auto sent = write_all({reinterpret_cast<const std::uint8_t*>(tls_out_.data()), tls_out_.size()}, waits);
+    if (!done) return Unexpected(std::move(done.error()));
+    if (!sent) return sent;
+    if (*done) break;
+    auto n = recv_cipher(waits);
+    if (!n) return Unexpected(std::move(n.error()));
+    if (*n == 0)
+      return Unexpected(
+          IoError{IoErrorKind::UnexpectedEof, "the peer closed the connection during the TLS handshake"});
+    received = {cipher_.get(), *n};
+  }
+  tls_ = std::move(engine);
+  // Records that came with the end of the handshake.
+  if (auto taken = decrypt({}, waits); !taken) return Unexpected(std::move(taken.error()));
+  return {};
+}
+
 IoResult<void> BlockingConnection::send_frame(std::string_view message, TransportType transport,
                                               const Waits& waits) {
   if (auto checked = check_sendable(message, transport); !checked) return checked;
@@ -185,6 +270,20 @@ IoResult<void> BlockingConnection::send_frame(std::string_view message, Transpor
   const std::array<std::uint8_t, 4> prefix = {
       static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
       static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
+  if (tls_) {
+    // One piece of plaintext, so that the message goes out in as few
+    // records as its size allows.
+    std::string plain;
+    plain.reserve(message.size() + 4);
+    if (framed) plain.append(reinterpret_cast<const char*>(prefix.data()), prefix.size());
+    plain.append(message);
+    tls_out_.clear();
+    if (auto sealed =
+            tls_->encrypt({reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size()}, tls_out_);
+        !sealed)
+      return sealed;
+    return write_all({reinterpret_cast<const std::uint8_t*>(tls_out_.data()), tls_out_.size()}, waits);
+  }
   std::array<iovec, 2> parts = {iovec{const_cast<std::uint8_t*>(prefix.data()), framed ? prefix.size() : 0},
                                 iovec{const_cast<char*>(message.data()), message.size()}};
   std::size_t first = 0;  // the first part with bytes left
@@ -243,6 +342,13 @@ IoResult<std::string> BlockingConnection::recv_frame(TransportType transport, Pr
       return message;
     }
     in_.consume(step->skipped);
+    if (tls_) {
+      auto more = fill_tls(waits);
+      if (!more) return Unexpected(std::move(more.error()));
+      if (*more) continue;
+      if (auto error = framer.end_of_stream()) return Unexpected(std::move(*error));
+      return std::string();
+    }
     const auto space = in_.prepare(step->size);
     const ssize_t n = ::recv(fd_, space.data(), space.size(), 0);
     if (n > 0) {

@@ -18,13 +18,16 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "net/framer.hpp"
 #include "net/read_buffer.hpp"
 #include "net/resolver.hpp"
+#include "net/tls_engine.hpp"
 #include "protocol/errors.hpp"
 #include "protocol/kinds.hpp"
 
@@ -86,6 +89,11 @@ class BlockingConnection {
   IoResult<std::string> recv_frame(TransportType transport, ProtocolType protocol, std::size_t max_size,
                                    const Waits& waits);
 
+  // Runs the TLS handshake with `engine` on the connected socket; from
+  // then on every message goes through it. A failure's kind is the
+  // engine's (its message says what failed) or the socket's.
+  IoResult<void> start_tls(std::shared_ptr<TlsEngine> engine, const Waits& waits);
+
   // Ends both directions; safe from any thread, also while another waits.
   void shutdown() noexcept;
 
@@ -103,8 +111,23 @@ class BlockingConnection {
   // Waits until the socket is ready for `events` (POLLIN or POLLOUT).
   IoResult<void> wait_for(short events, const Waits& waits);
 
+  // Sends all of `bytes`.
+  IoResult<void> write_all(std::span<const std::uint8_t> bytes, const Waits& waits);
+  // Receives some ciphertext into cipher_: how many bytes, 0 at end of
+  // stream.
+  IoResult<std::size_t> recv_cipher(const Waits& waits);
+  // Receives and decrypts into in_: false at the end of the stream or of
+  // the TLS session, once every byte before it has been handed out.
+  IoResult<bool> fill_tls(const Waits& waits);
+  // Decrypts `received` into in_, sending what the engine answers.
+  IoResult<bool> decrypt(std::span<const std::uint8_t> received, const Waits& waits);
+
   int fd_ = -1;
   ReadBuffer in_;
+  std::shared_ptr<TlsEngine> tls_;
+  std::unique_ptr<std::uint8_t[]> cipher_;  // ciphertext as received
+  std::string tls_out_;                     // ciphertext to send
+  bool tls_ended_ = false;                  // the peer ended the TLS session
 };
 
 }  // namespace korvane::net

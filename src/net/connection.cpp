@@ -86,6 +86,10 @@ Connection& Connection::operator=(Connection&& other) noexcept {
     timer_ = std::move(other.timer_);
     limit_state_ = std::move(other.limit_state_);
     if (limit_state_) limit_state_->socket = &socket_;
+    tls_ = std::move(other.tls_);
+    cipher_ = std::move(other.cipher_);
+    tls_out_ = std::move(other.tls_out_);
+    tls_ended_ = other.tls_ended_;
   }
   return *this;
 }
@@ -149,11 +153,98 @@ void Connection::shutdown_and_close() noexcept {
   socket_.close(ignored);
 }
 
+// ---------------------------------------------------------------------------
+// TLS
+
+asio::awaitable<IoResult<void>> Connection::send_tls_out_async(const Armed& armed) {
+  if (tls_out_.empty()) co_return IoResult<void>();
+  std::error_code error;
+  co_await asio::async_write(socket_, asio::buffer(tls_out_),
+                             asio::redirect_error(asio::use_awaitable, error));
+  tls_out_.clear();
+  if (armed.expired()) co_return Unexpected(timed_out());
+  if (error) co_return Unexpected(to_io_error(error));
+  co_return IoResult<void>();
+}
+
+asio::awaitable<IoResult<std::size_t>> Connection::recv_cipher_async(const Armed& armed) {
+  if (!cipher_) cipher_ = std::make_unique<std::uint8_t[]>(ReadBuffer::kReadChunk);
+  std::error_code error;
+  const std::size_t n = co_await socket_.async_read_some(asio::buffer(cipher_.get(), ReadBuffer::kReadChunk),
+                                                         asio::redirect_error(asio::use_awaitable, error));
+  if (armed.expired()) co_return Unexpected(timed_out());
+  if (error == asio::error::eof) co_return std::size_t{0};
+  if (error) co_return Unexpected(to_io_error(error));
+  co_return n;
+}
+
+asio::awaitable<IoResult<bool>> Connection::decrypt_async(std::span<const std::uint8_t> received,
+                                                          const Armed& armed) {
+  tls_out_.clear();
+  const std::size_t before = in_.data().size();
+  auto open = tls_->decrypt(received, in_, tls_out_);
+  auto sent = co_await send_tls_out_async(armed);
+  if (!open) co_return Unexpected(std::move(open.error()));
+  if (!sent) co_return Unexpected(std::move(sent.error()));
+  if (!*open) tls_ended_ = true;
+  // The end is reported once the plaintext before it has been taken.
+  co_return *open || in_.data().size() > before;
+}
+
+asio::awaitable<IoResult<bool>> Connection::fill_tls_async(const Armed& armed) {
+  if (tls_ended_) co_return false;
+  auto n = co_await recv_cipher_async(armed);
+  if (!n) co_return Unexpected(std::move(n.error()));
+  if (*n == 0) co_return false;
+  auto taken = co_await decrypt_async({cipher_.get(), *n}, armed);
+  co_return taken;
+}
+
+asio::awaitable<IoResult<void>> Connection::start_tls_async(std::shared_ptr<TlsEngine> engine) {
+  const Armed armed(*this);
+  std::span<const std::uint8_t> received;
+  for (;;) {
+    tls_out_.clear();
+    auto done = engine->handshake(received, tls_out_);
+    // A failed handshake may still have an alert for the peer.
+    auto sent = co_await send_tls_out_async(armed);
+    if (!done) co_return Unexpected(std::move(done.error()));
+    if (!sent) co_return Unexpected(std::move(sent.error()));
+    if (*done) break;
+    auto n = co_await recv_cipher_async(armed);
+    if (!n) co_return Unexpected(std::move(n.error()));
+    if (*n == 0)
+      co_return Unexpected(
+          IoError{IoErrorKind::UnexpectedEof, "the peer closed the connection during the TLS handshake"});
+    received = {cipher_.get(), *n};
+  }
+  tls_ = std::move(engine);
+  // Records that came with the end of the handshake.
+  auto taken = co_await decrypt_async({}, armed);
+  if (!taken) co_return Unexpected(std::move(taken.error()));
+  co_return IoResult<void>();
+}
+
 asio::awaitable<IoResult<void>> Connection::send_response_async(std::string_view message,
                                                                 TransportType transport) {
   if (auto checked = check_sendable(message, transport); !checked) co_return checked;
   const OutgoingBuffers out(message, transport);
   const Armed armed(*this);
+  if (tls_) {
+    // One piece of plaintext, so that the reply goes out in as few records
+    // as its size allows.
+    std::string plain;
+    plain.reserve(message.size() + 4);
+    for (const auto& buffer : out.buffers())
+      plain.append(static_cast<const char*>(buffer.data()), buffer.size());
+    tls_out_.clear();
+    if (auto sealed =
+            tls_->encrypt({reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size()}, tls_out_);
+        !sealed)
+      co_return sealed;
+    auto sent = co_await send_tls_out_async(armed);
+    co_return sent;
+  }
   std::error_code error;
   co_await asio::async_write(socket_, out.buffers(), asio::redirect_error(asio::use_awaitable, error));
   if (armed.expired()) co_return Unexpected(timed_out());
@@ -192,6 +283,13 @@ asio::awaitable<IoResult<RequestView>> Connection::recv_request_frame_async(Tran
       co_return RequestView(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     }
     in_.consume(step->skipped);
+    if (tls_) {
+      auto more = co_await fill_tls_async(armed);
+      if (!more) co_return Unexpected(std::move(more.error()));
+      if (*more) continue;
+      if (auto failed = framer.end_of_stream()) co_return Unexpected(std::move(*failed));
+      co_return RequestView();
+    }
     const auto space = in_.prepare(step->size);
     std::error_code error;
     const std::size_t n = co_await socket_.async_read_some(asio::buffer(space.data(), space.size()),

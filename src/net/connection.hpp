@@ -25,6 +25,7 @@
 
 #include "net/framer.hpp"
 #include "net/read_buffer.hpp"
+#include "net/tls_engine.hpp"
 #include "protocol/errors.hpp"
 #include "protocol/kinds.hpp"
 
@@ -69,6 +70,10 @@ class Connection {
 
   Socket& socket() noexcept { return socket_; }
 
+  // Runs the TLS handshake with `engine` (within the time limit, if set);
+  // from then on every message goes through it.
+  asio::awaitable<IoResult<void>> start_tls_async(std::shared_ptr<TlsEngine> engine);
+
   // From now on each receive and each send fails with TimedOut when it has
   // not completed `limit` after it began. The socket's executor must run
   // one handler at a time (a strand): the timer cancels the socket's
@@ -96,12 +101,25 @@ class Connection {
   void arm();
   void disarm() noexcept;
 
+  // Receives some ciphertext: how many bytes, 0 at end of stream.
+  asio::awaitable<IoResult<std::size_t>> recv_cipher_async(const Armed& armed);
+  // Receives and decrypts into in_: false at the end of the stream or of
+  // the TLS session, once every byte before it has been handed out.
+  asio::awaitable<IoResult<bool>> fill_tls_async(const Armed& armed);
+  // Decrypts `received` into in_ and sends what the engine answers.
+  asio::awaitable<IoResult<bool>> decrypt_async(std::span<const std::uint8_t> received, const Armed& armed);
+  asio::awaitable<IoResult<void>> send_tls_out_async(const Armed& armed);
+
   Socket socket_;
   ReadBuffer in_;
   std::size_t handed_out_ = 0;  // bytes of the last RequestView, consumed at the next receive
   std::chrono::steady_clock::duration limit_{};
   std::unique_ptr<asio::steady_timer> timer_;
   std::shared_ptr<Limit> limit_state_;
+  std::shared_ptr<TlsEngine> tls_;
+  std::unique_ptr<std::uint8_t[]> cipher_;  // ciphertext as received
+  std::string tls_out_;                     // ciphertext to send
+  bool tls_ended_ = false;                  // the peer ended the TLS session
 };
 
 }  // namespace korvane::net

@@ -416,6 +416,15 @@ class ThriftClient:
     :param unix_socket: the path (``str``, ``bytes`` or ``os.PathLike``) of
         a Unix domain socket to connect to instead; ``host`` and ``port``
         are then not used (pass ``""`` and ``0``).
+    :param ssl_context: an ``ssl.SSLContext`` (client side): ``open()``
+        connects, then runs the TLS handshake, verifying as the context
+        says (``check_hostname``, ``verify_mode``, CA store, client
+        certificate). A failed handshake or verification raises the ssl
+        module's exception (``ssl.SSLCertVerificationError`` and other
+        ``ssl.SSLError``) and leaves the client closed; ``timeout`` bounds
+        the handshake too.
+    :param server_hostname: the host name to verify and to send as SNI;
+        default ``host``. Only with ``ssl_context``.
 
     A call that fails once its request has begun to go out (an I/O error,
     a timeout, a signal handler that raised, a reply that does not answer
@@ -433,6 +442,8 @@ class ThriftClient:
         *,
         timeout: float | None = None,
         unix_socket: str | bytes | os.PathLike[str] | os.PathLike[bytes] | None = None,
+        ssl_context: ssl.SSLContext | None = None,
+        server_hostname: str | None = None,
     ) -> None: ...
     @property
     def timeout(self) -> float | None:
@@ -721,6 +732,7 @@ class ThriftServer:
         *,
         unix_socket: str | bytes | os.PathLike[str] | os.PathLike[bytes] | None = None,
         reuse_port: bool = False,
+        ssl_context: ssl.SSLContext | None = None,
     ) -> None:
         """Start serving on ``host``:``port`` in background threads.
 
@@ -738,7 +750,17 @@ class ThriftServer:
         (address in use); a path that exists and is not a socket is never
         removed and raises ``OSError`` (``FileExistsError``).
 
-        :raises TypeError: ``reuse_port`` is not a bool.
+        With ``ssl_context`` (an ``ssl.SSLContext`` for the server side),
+        each connection runs the TLS handshake before its first request,
+        checking client certificates when the context asks for them
+        (``verify_mode``). A peer that fails the handshake (or does not
+        finish it within ``idle_timeout``) is dropped with one WARNING line
+        through the ``korvane.server`` logger, and the server goes on.
+
+        :raises TypeError: ``reuse_port`` is not a bool, or ``ssl_context``
+            not an ``ssl.SSLContext``.
+        :raises ssl.SSLError: ``ssl_context`` cannot serve (one made with
+            ``PROTOCOL_TLS_CLIENT``).
         :raises ValueError: ``reuse_port=True`` with ``unix_socket``.
         :raises RuntimeError: this object already serves, or another ``serve`` is starting.
         :raises OSError: the address does not resolve or cannot be bound ("bind error on HOST:PORT: ...").

@@ -29,3 +29,11 @@ PROTOCOL_IDS = ["binary", "compact", "json", "std-compact", "std-json"]
 @pytest.fixture(params=PROTOCOLS, ids=PROTOCOL_IDS)
 def proto(request):
     return request.param
+
+
+@pytest.fixture(scope="session")
+def certs(tmp_path_factory):
+    """The TLS test certificates (see tls_certs.py), made once per session."""
+    import tls_certs
+
+    return tls_certs.make(tmp_path_factory.mktemp("certs"))

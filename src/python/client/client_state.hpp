@@ -15,6 +15,7 @@
 
 #include "net/blocking_connection.hpp"
 #include "protocol/kinds.hpp"
+#include "python/boundary/deferred_release.hpp"
 #include "python/schema/schema.hpp"
 
 namespace korvane::python {
@@ -67,6 +68,11 @@ struct ClientState {
   // Set at construction: the Unix socket path to connect to instead of
   // host and port, when not empty.
   std::string unix_socket;
+  // Set at construction: TLS for every connection when set (an
+  // ssl.SSLContext), and the host name to verify and send (a str), when
+  // not `host`.
+  py::SharedRef ssl_context;
+  py::SharedRef server_hostname;
 
   std::atomic<protocol::TransportType> transport;
   std::atomic<protocol::ProtocolType> protocol;

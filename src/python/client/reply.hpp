@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "protocol/kinds.hpp"
-#include "python/client/request.hpp"
 #include "python/boundary/py.hpp"
+#include "python/client/request.hpp"
 #include "python/schema/schema.hpp"
 
 namespace korvane::python {

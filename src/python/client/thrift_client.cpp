@@ -25,6 +25,7 @@
 #include "python/boundary/args.hpp"
 #include "python/boundary/classes.hpp"
 #include "python/boundary/object.hpp"
+#include "python/boundary/ssl_engine.hpp"
 #include "python/client/client_state.hpp"
 #include "python/client/reply.hpp"
 #include "python/client/request.hpp"
@@ -36,6 +37,7 @@ namespace {
 
 using protocol::IoError;
 using protocol::IoErrorKind;
+using protocol::IoResult;
 using protocol::ProtocolType;
 using protocol::TransportType;
 using Client = std::unique_ptr<ClientState>;
@@ -93,33 +95,67 @@ double timeout_arg(PyObject* value);
 
 // --- connection lifecycle ---------------------------------------------------
 
+// With the lock: the TLS engine for the next connection, or null without
+// ssl_context. The host name to verify and send defaults to `host`.
+std::shared_ptr<py::SslEngine> tls_engine(const ClientState& s) {
+  if (!s.ssl_context) return nullptr;
+  py::Ref hostname;
+  if (s.server_hostname) {
+    hostname = s.server_hostname.ref();
+  } else if (s.unix_socket.empty() && !s.host.empty()) {
+    hostname = py::new_str(s.host);
+  } else {
+    hostname = py::none();
+    // As ssl.SSLContext.wrap_socket says it, before anything is sent.
+    py::Ref check = py::check(PyObject_GetAttrString(s.ssl_context.get(), "check_hostname"));
+    if (PyObject_IsTrue(check.get()) == 1)
+      py::raise(PyExc_ValueError, "check_hostname requires server_hostname");
+  }
+  return py::SslEngine::create(s.ssl_context.get(), false, hostname.get());
+}
+
 void open_connection(ClientState& s) {
   const std::string address = s.address();
   const double timeout = s.timeout.load();
+  std::shared_ptr<py::SslEngine> engine = tls_engine(s);
   std::optional<IoError> failure;
   {
     SignalCheck signals;
     const net::Waits waits{signals, deadline_after(timeout)};
     py::GilRelease unlocked;
+    std::optional<IoResult<net::BlockingConnection>> connected;
     if (!s.unix_socket.empty()) {
-      auto connected = net::BlockingConnection::connect_unix(s.unix_socket, waits);
-      if (connected) {
-        s.install(std::make_shared<Link>(std::move(*connected)));
-      } else {
-        failure = std::move(connected.error());
-      }
+      connected = net::BlockingConnection::connect_unix(s.unix_socket, waits);
     } else if (s.host.find('\0') != std::string::npos) {
       // The resolver would see only the text before the NUL.
       failure = IoError{IoErrorKind::InvalidInput, "host name contains a NUL character"};
-    } else if (auto connected = net::BlockingConnection::connect(s.host, s.port, waits)) {
-      s.install(std::make_shared<Link>(std::move(*connected)));
     } else {
-      failure = std::move(connected.error());
+      connected = net::BlockingConnection::connect(s.host, s.port, waits);
+    }
+    if (connected && !*connected) {
+      failure = std::move(connected->error());
+    } else if (connected) {
+      if (engine) {
+        if (auto secured = (*connected)->start_tls(engine, waits); !secured) {
+          failure = std::move(secured.error());
+          // A failed handshake leaves the client closed.
+          s.close();
+        }
+      }
+      if (!failure) s.install(std::make_shared<Link>(std::move(**connected)));
     }
   }
-  if (failure)
-    raise_wait_error(*failure, "connect to " + address + ": ",
-                     "connect to " + address + ": timed out after " + seconds_text(timeout) + " s");
+  if (!failure) return;
+  if (engine) {
+    // The ssl module's own exception: ssl.SSLCertVerificationError and
+    // the like, with their attributes.
+    if (py::Ref exception = engine->take_exception()) {
+      PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception.get())), exception.get());
+      py::throw_error_already_set();
+    }
+  }
+  raise_wait_error(*failure, "connect to " + address + ": ",
+                   "connect to " + address + ": timed out after " + seconds_text(timeout) + " s");
 }
 
 void close_connection(ClientState& s) {
@@ -129,12 +165,13 @@ void close_connection(ClientState& s) {
 
 PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return py::guarded_object([&] {
-    PyObject* a[7];
+    PyObject* a[9];
     py::bind({"ThriftClient",
-              {"service", "host", "port", "transport", "protocol", "timeout", "unix_socket"},
+              {"service", "host", "port", "transport", "protocol", "timeout", "unix_socket", "ssl_context",
+               "server_hostname"},
               3,
               false,
-              2},
+              4},
              args, kwargs, a);
     py::arg_instance(a[0], "service", thrift_service_type(), "PyThriftService");
     std::string host(py::arg_str(a[1], "host"));
@@ -148,6 +185,18 @@ PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (a[6] && a[6] != Py_None) {
       client->unix_socket = py::arg_fs_path(a[6], "unix_socket");
       if (client->unix_socket.empty()) py::raise_argument("unix_socket", PyExc_ValueError, "empty path");
+    }
+    if (a[7] && a[7] != Py_None) {
+      if (!py::SslEngine::is_context(a[7]))
+        py::raise(PyExc_TypeError, std::string("ssl_context must be an ssl.SSLContext or None, not '") +
+                                       py::type_name(a[7]) + "'");
+      client->ssl_context = py::SharedRef(py::Ref::borrow(a[7]));
+    }
+    if (a[8] && a[8] != Py_None) {
+      py::arg_str(a[8], "server_hostname");
+      if (!client->ssl_context)
+        py::raise(PyExc_ValueError, "server_hostname is only meaningful with ssl_context");
+      client->server_hostname = py::SharedRef(py::Ref::borrow(a[8]));
     }
     return py::make_instance(type, std::move(client));
   });
@@ -482,7 +531,7 @@ PyType_Slot slots[] = {
     {Py_tp_getset, getset},
     {Py_tp_doc,
      const_cast<char*>("ThriftClient(service, host, port, transport=..., protocol=..., *, timeout=None, "
-                       "unix_socket=None)\n--\n\n"
+                       "unix_socket=None, ssl_context=None, server_hostname=None)\n--\n\n"
                        "An asynchronous Thrift client for the Binary protocol, run to completion on the "
                        "calling thread.")},
     {0, nullptr},

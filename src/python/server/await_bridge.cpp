@@ -66,18 +66,18 @@ struct Asyncio {
   PyObject* run = nullptr;
   PyObject* cancelled_error = nullptr;
   PyObject* current_task = nullptr;
-  PyObject* call_soon = nullptr;      // the attribute's name
-  PyObject* create_task = nullptr;    // the attribute's name
-  PyObject* context_run = nullptr;    // the attribute's name
-  PyObject* context_kw = nullptr;     // ("context",)
-  PyObject* capture = nullptr;        // capture_first_step
-  PyObject* task_type = nullptr;      // asyncio.Task
-  PyObject* task_factory = nullptr;   // the attribute's name
-  PyObject* task_kw = nullptr;        // ("loop", "name")
-  PyObject* name_kw = nullptr;        // ("name",)
-  PyObject* current_tasks = nullptr;  // loop -> its running task, when asyncio keeps such a dict
-  PyObject* held = nullptr;           // the set of the server's tasks not yet done
-  PyObject* release_held = nullptr;   // held.discard
+  PyObject* call_soon = nullptr;          // the attribute's name
+  PyObject* create_task = nullptr;        // the attribute's name
+  PyObject* context_run = nullptr;        // the attribute's name
+  PyObject* context_kw = nullptr;         // ("context",)
+  PyObject* capture = nullptr;            // capture_first_step
+  PyObject* task_type = nullptr;          // asyncio.Task
+  PyObject* task_factory = nullptr;       // the attribute's name
+  PyObject* task_kw = nullptr;            // ("loop", "name")
+  PyObject* name_kw = nullptr;            // ("name",)
+  PyObject* current_tasks = nullptr;      // loop -> its running task, when asyncio keeps such a dict
+  PyObject* held = nullptr;               // the set of the server's tasks not yet done
+  PyObject* release_held = nullptr;       // held.discard
   PyObject* add_done_callback = nullptr;  // the attribute's name
 };
 

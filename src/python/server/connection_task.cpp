@@ -11,13 +11,14 @@
 
 #include "net/connection.hpp"
 #include "protocol/byte_cursor.hpp"
-#include "python/values/native_reader.hpp"
-#include "python/values/protocol_dispatch.hpp"
+#include "python/boundary/ssl_engine.hpp"
 #include "python/server/await_bridge.hpp"
 #include "python/server/invoke.hpp"
 #include "python/server/loop_turn.hpp"
 #include "python/server/output.hpp"
 #include "python/server/worker_asyncio.hpp"
+#include "python/values/native_reader.hpp"
+#include "python/values/protocol_dispatch.hpp"
 
 namespace korvane::server {
 namespace {
@@ -148,8 +149,8 @@ struct LoopCall {
     try {
       // The call's context is entered while the task is made, which
       // copies it; the task's steps run in that copy.
-      CallContext context = this->context ? CallContext(this->context.take())
-                                          : CallContext::copy_of(s.context.get());
+      CallContext context =
+          this->context ? CallContext(this->context.take()) : CallContext::copy_of(s.context.get());
       py::Ref awaitable = this->awaitable.take();
       if (!awaitable) {
         auto outcome = invoke_python_handler(*r.method, *handler, s, r.call(), r.arguments);
@@ -235,7 +236,12 @@ std::shared_ptr<EarlyReply> call_in_turn(const std::shared_ptr<const ServiceSnap
   }
   if (!scope->lends()) return nullptr;
   auto reply = std::make_shared<EarlyReply>();
-  LoopCall{snapshot, &handler, std::move(request), loop, reply, std::move(plain.awaitable),
+  LoopCall{snapshot,
+           &handler,
+           std::move(request),
+           loop,
+           reply,
+           std::move(plain.awaitable),
            std::move(plain.context)}();
   return reply;
 }
@@ -247,8 +253,7 @@ std::shared_ptr<EarlyReply> call_in_turn(const std::shared_ptr<const ServiceSnap
 // coroutine ends without waiting. Otherwise the loop's thread takes the
 // call or the rest of it, and also encodes the reply.
 asio::awaitable<std::string> call_async(std::shared_ptr<const ServiceSnapshot> snapshot, Request request,
-                                        const RegisteredHandler& handler, Runtime& runtime,
-                                        PlainCall plain) {
+                                        const RegisteredHandler& handler, Runtime& runtime, PlainCall plain) {
   const ServiceSnapshot& s = *snapshot;
   if (auto error = ensure_current_worker_python_asyncio())
     co_return internal_error(s, request.call(), *error);
@@ -347,6 +352,30 @@ asio::awaitable<IoResult<void>> handle_connection(net::Connection& connection,
   }
 }
 
+// A connection's TLS engine, or null with the failure logged.
+std::shared_ptr<net::TlsEngine> new_tls_engine(const net::Connection& connection, const ServiceSnapshot& s) {
+  py::GilScope gil;
+  try {
+    return py::SslEngine::create(s.ssl_context.get(), true, nullptr);
+  } catch (const py::ErrorAlreadySet&) {
+    py::Ref exception = fetch_exception();
+    log_server_event(
+        "warning", "TLS set-up for " + connection.peer_text() + " failed: " + display_text(exception.get()));
+    return nullptr;
+  }
+}
+
+// The TLS handshake of a new connection; a failure is logged once, and
+// the connection ends.
+asio::awaitable<bool> start_tls(net::Connection& connection, const ServiceSnapshot& s) {
+  std::shared_ptr<net::TlsEngine> engine = new_tls_engine(connection, s);
+  if (!engine) co_return false;
+  auto secured = co_await connection.start_tls_async(std::move(engine));
+  if (secured) co_return true;
+  log_server_warning("TLS handshake with " + connection.peer_text() + " failed: " + secured.error().message);
+  co_return false;
+}
+
 // Errors that end a connection without a line on standard error; an
 // idle_timeout closing has been logged already.
 bool is_quiet(IoErrorKind kind) noexcept {
@@ -369,6 +398,10 @@ asio::awaitable<void> connection_task(net::Connection::Socket socket,
     // Declared after the connection: leaves the set before the socket closes.
     const Registration registration{std::move(connections), handle};
     try {
+      if (snapshot->ssl_context) {
+        auto secured = co_await start_tls(connection, *snapshot);
+        if (!secured) co_return;  // logged
+      }
       auto result = co_await handle_connection(connection, snapshot, runtime, registration);
       if (!result) failed = std::move(result.error());
     } catch (const std::exception& e) {

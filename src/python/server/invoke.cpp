@@ -214,9 +214,7 @@ std::string build_exception_reply(protocol::ProtocolType protocol, CallId call, 
   return out;
 }
 
-CallContext CallContext::copy_of(PyObject* base) {
-  return CallContext(py::check(PyContext_Copy(base)));
-}
+CallContext CallContext::copy_of(PyObject* base) { return CallContext(py::check(PyContext_Copy(base))); }
 
 CallContext::CallContext(py::Ref context) : context_(std::move(context)) {
   if (PyContext_Enter(context_.get()) < 0) {

@@ -111,11 +111,18 @@ void log_handler_failure(std::string_view method, PyObject* exception) noexcept 
   PyErr_Restore(type, value, traceback);
 }
 
-void log_server_info(std::string_view text) noexcept {
+namespace {
+
+void log_from_any_thread(const char* level, std::string_view text) noexcept {
   if (py::interpreter_finalizing()) return;
-  if (PyGILState_Check()) return log_server_event("info", text);
+  if (PyGILState_Check()) return log_server_event(level, text);
   py::GilScope gil;
-  log_server_event("info", text);
+  log_server_event(level, text);
 }
+
+}  // namespace
+
+void log_server_info(std::string_view text) noexcept { log_from_any_thread("info", text); }
+void log_server_warning(std::string_view text) noexcept { log_from_any_thread("warning", text); }
 
 }  // namespace korvane::server

@@ -27,8 +27,9 @@ void log_handler_failure(std::string_view method, PyObject* exception) noexcept;
 // failure to log writes the text to standard error instead.
 void log_server_event(const char* level, std::string_view text, PyObject* exception = nullptr) noexcept;
 
-// Any thread: log_server_event at INFO, taking the lock when needed;
-// nothing once the interpreter is finalising.
+// Any thread: log_server_event at INFO or WARNING, taking the lock when
+// needed; nothing once the interpreter is finalising.
 void log_server_info(std::string_view text) noexcept;
+void log_server_warning(std::string_view text) noexcept;
 
 }  // namespace korvane::server

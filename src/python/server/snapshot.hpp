@@ -10,6 +10,7 @@
 
 #include "protocol/kinds.hpp"
 #include "python/boundary/deferred_release.hpp"
+#include "python/schema/schema.hpp"
 #include "python/server/connection_set.hpp"
 #include "python/server/control.hpp"
 #include "python/server/error_throttle.hpp"
@@ -63,6 +64,8 @@ struct ServiceSnapshot {
   std::size_t max_connections = 0;
   // Shared by the server's connections (it has a lock of its own).
   std::shared_ptr<ErrorThrottle> connection_errors = std::make_shared<ErrorThrottle>();
+  // An ssl.SSLContext: every connection runs the TLS handshake first.
+  py::SharedRef ssl_context;
 
   const MethodPlan* find_method(std::string_view name) const {
     auto it = methods.find(name);

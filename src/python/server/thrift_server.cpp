@@ -18,6 +18,8 @@
 #include "python/boundary/classes.hpp"
 #include "python/boundary/deferred_release.hpp"
 #include "python/boundary/object.hpp"
+#include "python/boundary/ssl_engine.hpp"
+#include "python/schema/schema_objects.hpp"
 #include "python/server/accept_loop.hpp"
 #include "python/server/control.hpp"
 #include "python/server/cpu_count.hpp"
@@ -27,9 +29,8 @@
 #include "python/server/runtime.hpp"
 #include "python/server/snapshot.hpp"
 #include "python/server/worker_asyncio.hpp"
-#include "python/values/struct_writer.hpp"
 #include "python/thrift_parser.hpp"
-#include "python/schema/schema_objects.hpp"
+#include "python/values/struct_writer.hpp"
 
 namespace korvane::python {
 namespace {
@@ -346,7 +347,8 @@ server::MethodPlan plan_method(const std::shared_ptr<const MethodDef>& def) {
   return plan;
 }
 
-std::shared_ptr<const server::ServiceSnapshot> take_snapshot(const ServerObject& state) {
+std::shared_ptr<const server::ServiceSnapshot> take_snapshot(const ServerObject& state,
+                                                             PyObject* ssl_context) {
   auto snapshot = std::make_shared<server::ServiceSnapshot>();
   snapshot->service = state.service;
   for (const auto& method : state.service->methods)
@@ -362,6 +364,7 @@ std::shared_ptr<const server::ServiceSnapshot> take_snapshot(const ServerObject&
   snapshot->context = py::SharedRef(py::check(PyContext_CopyCurrent()));
   snapshot->idle_timeout = state.idle_timeout;
   snapshot->max_connections = state.max_connections;
+  if (ssl_context) snapshot->ssl_context = py::SharedRef(py::Ref::borrow(ssl_context));
   return snapshot;
 }
 
@@ -405,14 +408,23 @@ std::optional<server::BindFailure> wait_for_bind(ServerControl& control) {
 
 PyObject* serve(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return py::guarded_object([&] {
-    PyObject* a[4];
-    py::bind({"serve", {"host", "port", "unix_socket", "reuse_port"}, 2, false, 2}, args, nargs, kwnames, a);
+    PyObject* a[5];
+    py::bind({"serve", {"host", "port", "unix_socket", "reuse_port", "ssl_context"}, 2, false, 3}, args,
+             nargs, kwnames, a);
     std::string host(py::arg_str(a[0], "host"));
     const auto port = py::arg_int<std::uint16_t>(a[1], "port");
     std::string unix_path;
     if (a[2] && a[2] != Py_None) {
       unix_path = py::arg_fs_path(a[2], "unix_socket");
       if (unix_path.empty()) py::raise_argument("unix_socket", PyExc_ValueError, "empty path");
+    }
+    PyObject* ssl_context = a[4] && a[4] != Py_None ? a[4] : nullptr;
+    if (ssl_context) {
+      if (!py::SslEngine::is_context(ssl_context))
+        py::raise(PyExc_TypeError, std::string("ssl_context must be an ssl.SSLContext or None, not '") +
+                                       py::type_name(ssl_context) + "'");
+      // A context that cannot serve (one made for clients) fails here.
+      py::SslEngine::create(ssl_context, true, nullptr);
     }
     const bool reuse_port = a[3] && py::arg_bool(a[3], "reuse_port");
     if (reuse_port && !unix_path.empty())
@@ -434,7 +446,7 @@ PyObject* serve(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
     ctx->host = std::move(host);
     ctx->port = port;
     ctx->reuse_port = reuse_port;
-    ctx->snapshot = take_snapshot(state);
+    ctx->snapshot = take_snapshot(state, ssl_context);
     ctx->control = control;
     ctx->generation = generation;
     job->ctx = ctx;
@@ -477,7 +489,7 @@ PyMethodDef methods[] = {
      "register_handler($self, method_name, handler)\n--\n\n"},
     {"is_running", &is_running, METH_NOARGS, "is_running($self)\n--\n\n"},
     {"serve", py::as_cfunction(&serve), METH_FASTCALL | METH_KEYWORDS,
-     "serve($self, host, port, *, unix_socket=None, reuse_port=False)\n--\n\n"},
+     "serve($self, host, port, *, unix_socket=None, reuse_port=False, ssl_context=None)\n--\n\n"},
     {"wait", py::as_cfunction(&wait), METH_FASTCALL | METH_KEYWORDS,
      "wait($self, timeout=None)\n--\n\nBlock until the server has stopped (True) or `timeout` seconds have\n"
      "passed (False). Signal handlers run while it waits: Ctrl+C raises KeyboardInterrupt."},

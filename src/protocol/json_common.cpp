@@ -217,6 +217,15 @@ std::optional<double> parse_decimal_double(std::string_view text) noexcept {
   return negative ? -value : value;
 }
 
+std::string mismatch(std::string_view expected, const Json& found) {
+  std::string text = "expected " + std::string(expected) + ", found ";
+  if (found.is_array()) return text + "an array";
+  if (found.is_object()) return text + "an object";
+  std::string shown = found.dump(-1, ' ', false, Json::error_handler_t::replace);
+  if (shown.size() > 40) shown = shown.substr(0, 37) + "...";
+  return text + shown;
+}
+
 void append_double(std::string& out, double value) {
   if (!std::isfinite(value)) {
     out.push_back('"');

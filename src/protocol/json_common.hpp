@@ -195,6 +195,51 @@ inline double lenient_double(const Json& value) noexcept {
   }
 }
 
+// ---------------------------------------------------------------------------
+// Strict scalar readings: what the writer prints for a type and nothing
+// else. No wrapping into the width, no zero for a value of another kind:
+// nothing when the value does not fit, and mismatch() says why.
+
+// true/false, or the integers 1 and 0 (the writer's form).
+inline std::optional<bool> strict_bool(const Json& value) noexcept {
+  if (const auto* b = value.get_ptr<const Json::boolean_t*>()) return *b;
+  const auto i = detail::integer_of(value);
+  if (i && (*i == 0 || *i == 1)) return *i == 1;
+  return std::nullopt;
+}
+
+// An integer within T's range.
+template <class T>
+inline std::optional<T> strict_int(const Json& value) noexcept {
+  const auto i = detail::integer_of(value);
+  if (!i || *i < std::numeric_limits<T>::min() || *i > std::numeric_limits<T>::max()) return std::nullopt;
+  return static_cast<T>(*i);
+}
+
+// An integer within 64 signed bits, or its decimal text (the writer's form).
+inline std::optional<std::int64_t> strict_i64(const Json& value) noexcept {
+  if (const auto* s = value.get_ptr<const Json::string_t*>()) return parse_decimal_int<std::int64_t>(*s);
+  return detail::integer_of(value);
+}
+
+// Any number, or decimal text ("NaN" and "Infinity" among it).
+inline std::optional<double> strict_double(const Json& value) noexcept {
+  switch (value.type()) {
+    case Json::value_t::number_float:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_integer:
+      return lenient_double(value);
+    case Json::value_t::string:
+      return parse_decimal_double(*value.get_ptr<const Json::string_t*>());
+    default:
+      return std::nullopt;
+  }
+}
+
+// "expected <expected>, found <what the value is>": a scalar as it is
+// written (long text cut short), "an array" or "an object".
+std::string mismatch(std::string_view expected, const Json& found);
+
 // An integer in the tree's normal form: unsigned when non-negative.
 inline Json make_integer(std::int64_t value) {
   if (value >= 0) return Json(static_cast<std::uint64_t>(value));

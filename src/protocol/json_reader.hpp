@@ -11,13 +11,16 @@
 // to the end (UTF-8 checked, nesting limited by kMaxDepth); after that the reader
 // walks the tree with a stack of open frames, and the cursor stays at the
 // end. Shapes are checked (a struct must be an object, a field a
-// [type name, value] array, a container carry a valid header) but scalars
-// are lenient: a value of the wrong JSON kind reads as 0, 0.0, false, "" or
-// no bytes. Fields come in ascending byte order of their keys ("1", "10",
-// "2"); a key that is not a 16-bit decimal reads as field id 0. A container's
-// count is what its header says; reading past the elements present fails.
-// Map keys are strings on the wire and read back by the key type: integers
-// for i8/i16/i32 and bool ("1" and "true" are true), strings otherwise.
+// [type name, value] array, a container carry a valid header whose count is
+// the number of elements present), and so are scalars: a value must be what
+// the writer prints for its type (an integer within the type's range, i64
+// also as decimal text, a number or decimal text for a double, true/false or
+// 1/0 for a bool, text for strings and Base64 for binary), else the read
+// fails saying what it found. Fields come in ascending byte order of their
+// keys ("1", "10", "2"); a key that is not a 16-bit decimal reads as field
+// id 0. Map keys are strings on the wire and read back by the key type:
+// integers for i8/i16/i32 and bool ("1"/"true", "0"/"false"), strings
+// otherwise; a key that does not read so fails the key's read.
 
 #include <cstddef>
 #include <cstdint>
@@ -48,18 +51,38 @@ namespace json_detail {
   return Unexpected(ProtocolError::invalid_data(std::move(message)));
 }
 
-// A map key as the key type reads it.
+// A map key as the key type reads it; a key that is not the key type's
+// text stays a string, which the key's read then refuses.
 inline json::Json convert_map_key(const std::string& key, std::uint8_t key_type) {
   switch (key_type) {
     case 3:
     case 6:
     case 8:
-      return json::make_integer(json::parse_decimal_int<std::int64_t>(key).value_or(0));
+      if (auto i = json::parse_decimal_int<std::int64_t>(key)) return json::make_integer(*i);
+      return json::Json(key);
     case 2:
-      return json::Json(std::uint64_t{key == "1" || key == "true" ? 1u : 0u});
+      if (key == "1" || key == "true") return json::Json(true);
+      if (key == "0" || key == "false") return json::Json(false);
+      return json::Json(key);
     default:
       return json::Json(key);
   }
+}
+
+[[gnu::cold, gnu::noinline]] inline Unexpected<ProtocolError> wrong_count(const char* what,
+                                                                          std::int64_t declared,
+                                                                          std::size_t present) {
+  return invalid_data("JSON " + std::string(what) + " declares " + std::to_string(declared) +
+                      " elements but holds " + std::to_string(present));
+}
+
+// A container's count: an integer that equals the number of elements present.
+inline ProtocolResult<std::int32_t> container_count(const json::Json& count, const char* what,
+                                                    std::size_t present) {
+  const auto n = json::strict_int<std::int32_t>(count);
+  if (!n) return invalid_data(json::mismatch(std::string(what) + " count", count));
+  if (*n < 0 || static_cast<std::size_t>(*n) != present) return wrong_count(what, *n, present);
+  return *n;
 }
 
 }  // namespace json_detail
@@ -135,33 +158,35 @@ class JSONProtocolReader {
     const auto value_type = json::json_name_to_ttype((*map)[1]);
     const auto* members = (*map)[3].get_ptr<const json::Object*>();
     if (!key_type || !value_type || members == nullptr) return json_detail::invalid_field_type();
+    auto count = json_detail::container_count((*map)[2], "map", members->size());
+    if (!count) return Unexpected(std::move(count.error()));
     Frame& frame = frames_.emplace_back();
     frame.kind = FrameKind::Map;
     frame.key_type = *key_type;
     frame.value_type = *value_type;
     frame.member = members->begin();
     frame.member_end = members->end();
-    return MapHeader{*key_type, *value_type, json::lenient_int<std::int32_t>((*map)[2])};
+    return MapHeader{*key_type, *value_type, *count};
   }
   ProtocolResult<void> read_map_end() noexcept { return pop_frame(); }
 
   ProtocolResult<bool> read_bool() {
-    return read_scalar([](const json::Json& v) { return json::lenient_bool(v); });
+    return read_scalar("bool", [](const json::Json& v) { return json::strict_bool(v); });
   }
   ProtocolResult<std::int8_t> read_byte() {
-    return read_scalar([](const json::Json& v) { return json::lenient_int<std::int8_t>(v); });
+    return read_scalar("i8", [](const json::Json& v) { return json::strict_int<std::int8_t>(v); });
   }
   ProtocolResult<std::int16_t> read_i16() {
-    return read_scalar([](const json::Json& v) { return json::lenient_int<std::int16_t>(v); });
+    return read_scalar("i16", [](const json::Json& v) { return json::strict_int<std::int16_t>(v); });
   }
   ProtocolResult<std::int32_t> read_i32() {
-    return read_scalar([](const json::Json& v) { return json::lenient_int<std::int32_t>(v); });
+    return read_scalar("i32", [](const json::Json& v) { return json::strict_int<std::int32_t>(v); });
   }
   ProtocolResult<std::int64_t> read_i64() {
-    return read_scalar([](const json::Json& v) { return json::lenient_i64(v); });
+    return read_scalar("i64", [](const json::Json& v) { return json::strict_i64(v); });
   }
   ProtocolResult<double> read_double() {
-    return read_scalar([](const json::Json& v) { return json::lenient_double(v); });
+    return read_scalar("double", [](const json::Json& v) { return json::strict_double(v); });
   }
 
   ProtocolResult<std::string> read_string() {
@@ -176,15 +201,15 @@ class JSONProtocolReader {
     auto popped = pop_scalar();
     if (!popped) return Unexpected(std::move(popped.error()));
     if (const auto* text = (*popped)->get_ptr<const json::Json::string_t*>()) return std::string_view(*text);
-    return std::string_view();
+    return json_detail::invalid_data(json::mismatch("string", **popped));
   }
 
-  // A string decodes as strict Base64; any other value gives no bytes.
+  // A string decodes as strict Base64; any other value is refused.
   ProtocolResult<std::string> read_binary() {
     auto popped = pop_scalar();
     if (!popped) return Unexpected(std::move(popped.error()));
     const auto* text = (*popped)->get_ptr<const json::Json::string_t*>();
-    if (text == nullptr) return std::string();
+    if (text == nullptr) return json_detail::invalid_data(json::mismatch("Base64 text", **popped));
     auto bytes = base64::decode(*text);
     if (!bytes) return json_detail::invalid_data(std::move(bytes.error()));
     return std::move(*bytes);
@@ -255,10 +280,12 @@ class JSONProtocolReader {
   }
 
   template <class Convert>
-  auto read_scalar(Convert convert) -> ProtocolResult<decltype(convert(std::declval<const json::Json&>()))> {
+  auto read_scalar(const char* type, Convert convert)
+      -> ProtocolResult<typename decltype(convert(std::declval<const json::Json&>()))::value_type> {
     auto popped = pop_scalar();
     if (!popped) return Unexpected(std::move(popped.error()));
-    return convert(**popped);
+    if (auto value = convert(**popped)) return *value;
+    return json_detail::invalid_data(json::mismatch(type, **popped));
   }
 
   ProtocolResult<ListHeader> read_sequence_begin() {
@@ -268,12 +295,14 @@ class JSONProtocolReader {
     if (list == nullptr || list->size() < 2) return json_detail::invalid_field_type();
     const auto element_type = json::json_name_to_ttype((*list)[0]);
     if (!element_type) return json_detail::invalid_field_type();
+    auto count = json_detail::container_count((*list)[1], "list", list->size() - 2);
+    if (!count) return Unexpected(std::move(count.error()));
     Frame& frame = frames_.emplace_back();
     frame.kind = FrameKind::List;
     frame.element_type = *element_type;
     frame.element = list->begin() + 2;
     frame.element_end = list->end();
-    return ListHeader{*element_type, json::lenient_int<std::int32_t>((*list)[1])};
+    return ListHeader{*element_type, *count};
   }
 
   void push_struct(const json::Object& object) {

@@ -232,11 +232,22 @@ class ThriftStruct:
     def deserialize_with_protocol(self, data: bytes, protocol: ProtocolType) -> ThriftStructInstance:
         """Decode ``data`` with ``protocol`` into a ThriftStructInstance.
 
-        With ``ProtocolType.JSON`` a plain JSON object of field names to
-        values is accepted too.
+        With ``ProtocolType.JSON`` two shapes of document are accepted: the
+        protocol's own, an object keyed by field id whose members are
+        ``["<type name>", <value>]`` pairs, and a payload document,
+        ``{"payload": {<field name>: <value>, ...}}`` with bare values (a
+        member that is ``null`` counts as absent; IDL defaults fill what is
+        absent). Values must fit their declared types: an integer out of its
+        type's range, a value of another kind, container elements under
+        another type name, or a count that disagrees with the elements
+        present are errors, never a wrapped number, zero or empty text.
 
-        :raises OSError: the data is truncated or malformed.
-        :raises ValueError: malformed JSON values (integers, Base64).
+        :raises OSError: the data is truncated or malformed, or a value does
+            not fit its declared type ("Read error: ...", with the field path
+            as a note on Python 3.11 and later).
+        :raises ValueError: a JSON document of neither shape (an object of
+            field names without ``"payload"``, say), or malformed JSON
+            values (integers written as other text, Base64).
         :raises TypeError: ``data`` is not ``bytes``, ``protocol`` not a
             ``ProtocolType``, or a JSON document is not an object.
         """

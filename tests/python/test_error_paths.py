@@ -82,7 +82,7 @@ def test_deserialize_notes_the_path(outer, raw, path):
 @notes_supported
 @pytest.mark.parametrize("doc, exc, path", [
     (b'{"1":["lst",["rec",2,{},{"3":["str","!!"]}]]}', ValueError, "inners[1].b"),
-    (b'{"2":["map",["str","rec",1,{"k":{"1":["i32",1]},"x":5}]]}', TypeError, "m['x']"),
+    (b'{"2":["map",["str","rec",2,{"k":{"1":["i32",1]},"x":5}]]}', TypeError, "m['x']"),
     (b'{"payload":{"inners":[{"a":1},{"a":1.5}]}}', ValueError, "inners[1].a"),
 ])
 def test_json_documents_note_the_path(outer, doc, exc, path):

@@ -5,7 +5,7 @@ import pytest
 
 import korvane
 from korvane import ProtocolType
-from peers import STOP, field, i32
+from peers import STOP, ScriptedPeer, field, i32
 
 JSON = ProtocolType.JSON
 
@@ -33,28 +33,19 @@ def read(doc, text):
 
 
 def test_payload_shape_reads_by_name(doc):
-    got = read(doc, '{"payload": {"b": 1, "i8": 300, "i32": "12", "i64": "-9", "d": "x", "s": 5,'
-                    ' "bin": "aGk=", "li": [1, 2], "m": {"1": "x", "z": "y"}, "inner": {"s": "q"},'
-                    ' "flags": {"true": 1.5, "0": 2}, "unknown": 1}}')
+    got = read(doc, '{"payload": {"b": 1, "i8": -128, "i32": "12", "i64": "-9", "d": "NaN", "s": "five",'
+                    ' "bin": "aGk=", "li": [1, 2], "m": {"1": "x", "-2": "y"}, "inner": {"s": "q"},'
+                    ' "flags": {"true": 1.5, "0": 2}, "dflt": null, "unknown": 1}}')
+    assert math.isnan(got.d)
     assert got.to_dict() == {
-        "b": True, "i8": 44, "i32": 12, "i64": -9, "d": 0.0, "s": "", "bin": b"hi", "li": [1, 2],
-        "m": {1: "x", 0: "y"}, "inner": got.inner, "flags": {True: 1.5, False: 2.0}, "dflt": 42, "dm": None,
+        "b": True, "i8": -128, "i32": 12, "i64": -9, "d": got.d, "s": "five", "bin": b"hi", "li": [1, 2],
+        "m": {1: "x", -2: "y"}, "inner": got.inner, "flags": {True: 1.5, False: 2.0}, "dflt": 42, "dm": None,
     }
-    assert got.inner.to_dict() == {"a": 5, "s": "q"}  # nested defaults too
+    assert got.inner.to_dict() == {"a": 5, "s": "q"}  # nested defaults too; null counts as absent
 
 
-@pytest.mark.parametrize("payload, field, expected", [
-    ('{"bin": "not base64!"}', "bin", b"not base64!"),  # falls back to the text's bytes
-    ('{"li": 3}', "li", []),
-    ('{"m": []}', "m", {}),
-    ('{"inner": 3}', "inner", "Inner"),
-])
-def test_payload_shape_leniency(doc, payload, field, expected):
-    value = getattr(read(doc, '{"payload": %s}' % payload), field)
-    if expected == "Inner":
-        assert value.to_dict() == {"a": None, "s": None}
-    else:
-        assert value == expected
+def test_payload_binary_falls_back_to_the_texts_bytes(doc):
+    assert read(doc, '{"payload": {"bin": "not base64!"}}').bin == b"not base64!"
 
 
 @pytest.mark.parametrize("payload", ['{"i32": 1.5}', '{"i64": "1x"}', '{"i8": true}', '{"i64": 18446744073709551615}'])
@@ -64,15 +55,83 @@ def test_payload_shape_integer_errors(doc, payload):
 
 
 def test_protocol_shape_reads_by_id(doc):
-    got = read(doc, '{"1":["tf",1],"3":["i32","12"],"4":["i64","12"],"5":["dbl","Infinity"],"6":["str",7],'
-                    '"8":["lst",["i32",9,1,2]],"9":["map",["i32","str",1,{"7":"x","y":"z"}]],'
+    got = read(doc, '{"1":["tf",1],"3":["i32",-12],"4":["i64","12"],"5":["dbl","Infinity"],"6":["str","7"],'
+                    '"8":["lst",["i32",2,1,2]],"9":["map",["i32","str",2,{"7":"x","-8":"z"}]],'
                     '"10":["rec",{"2":["str","in"],"99":["i32",1]}],"13":["map",["dbl","i64",1,{"2.5":"3"}]],'
-                    '"x":["i32",1],"12":["i32"]}')
+                    '"11":["map",["str","str",0,{}]],"12":["str","changed type"]}')
     assert got.to_dict() == {
-        "b": True, "i8": None, "i32": 0, "i64": 12, "d": float("inf"), "s": "", "bin": None, "li": [1, 2],
-        "m": {7: "x", 0: "z"}, "inner": got.inner, "flags": None, "dflt": None, "dm": {2.5: 3},
+        "b": True, "i8": None, "i32": -12, "i64": 12, "d": float("inf"), "s": "7", "bin": None, "li": [1, 2],
+        "m": {7: "x", -8: "z"}, "inner": got.inner, "flags": {}, "dflt": None, "dm": {2.5: 3},
     }
     assert got.inner.to_dict() == {"a": None, "s": "in"}
+
+
+# Values that do not fit their declared type, in the three shapes JSON is
+# read in: the payload document (bare values by field name), the protocol's
+# document (by field id) and an RPC reply read by the protocol's reader.
+# Each is an error, never a wrapped number, a zero or an empty string.
+BAD_VALUES = [
+    # declared type, [type name, value] as the protocol writes it, bare payload value
+    ("byte", '["i8",300]', '300'),
+    ("i32", '["i32",4294967297]', '4294967297'),
+    ("i32", '["i32","abc"]', '"abc"'),
+    ("i32", '["i32",1.5]', '1.5'),
+    ("i64", '["i64",18446744073709551615]', '18446744073709551615'),
+    ("bool", '["tf",2]', '2'),
+    ("double", '["dbl","abc"]', '"abc"'),
+    ("double", '["dbl",[]]', '[]'),
+    ("string", '["str",7]', '7'),
+    ("binary", '["str",7]', '7'),
+    ("list<i32>", '["lst",["i32",5,1]]', None),  # the count says 5, one is there
+    ("list<i32>", '["lst",["i32",0,1]]', None),
+    ("list<i32>", '["lst",["str",1,"a"]]', '["a"]'),  # elements of another type
+    ("list<i32>", '["lst",["i32",1,null]]', '[null]'),
+    ("list<i32>", '["lst",["i32",1,"1"]]', '3'),
+    ("map<i32, string>", '["map",["i32","str",1,{"x":"a"}]]', '{"x": "a"}'),  # a key that is no i32
+    ("map<i32, string>", '["map",["i32","str",2,{"1":"a"}]]', '[]'),
+    ("map<bool, string>", '["map",["tf","str",1,{"maybe":"a"}]]', '{"maybe": "a"}'),
+    ("map<string, i32>", '["map",["str","str",1,{"k":"a"}]]', '{"k": "a"}'),
+    ("Inner", '["rec",{"1":["i32",1e3]}]', '3'),
+]
+
+
+def bad_value_struct(type_name):
+    parser = korvane.ThriftParser()
+    parser.parse("struct Inner { 1: i32 a }\nstruct Holder { 1: %s f, 2: i32 after }\n"
+                 "service S { %s get() }" % (type_name, type_name))
+    return parser
+
+
+@pytest.mark.parametrize("type_name, tagged, bare", BAD_VALUES)
+def test_values_that_do_not_fit_are_errors_in_every_shape(type_name, tagged, bare):
+    parser = bad_value_struct(type_name)
+    holder = parser.get_struct("Holder")
+    with pytest.raises(OSError, match="^Read error: ") as caught:
+        holder.deserialize_with_protocol(b'{"1":%s,"2":["i32",7]}' % tagged.encode(), JSON)
+    assert getattr(caught.value, "__notes__", ["field path: f"])[0].startswith("field path: f")
+    if bare is not None:
+        # A string where an integer belongs keeps its ValueError "expected JSON integer".
+        with pytest.raises((OSError, ValueError)) as caught:
+            holder.deserialize_with_protocol(b'{"payload": {"f": %s, "after": 7}}' % bare.encode(), JSON)
+        assert "Read error: " in str(caught.value) or str(caught.value) == "expected JSON integer"
+    # An RPC reply carrying the same value.
+    body = b'{"0":%s}' % tagged.encode()
+    reply = b'[1,"get",2,0,%s]' % body
+    with ScriptedPeer([struct.pack(">i", len(reply)) + reply]) as peer:
+        client = korvane.ThriftClient(parser.get_service("S"), "127.0.0.1", peer.port, protocol=JSON)
+        client.set_parser(parser)
+        with client, pytest.raises(OSError):
+            client.call("get")
+
+
+@pytest.mark.parametrize("text", [
+    '{"a": 1, "b": "x"}',  # field names without "payload"
+    '{"payload": 5}',
+    '{"1": ["i32", 1], "name": ["str", "x"]}',
+])
+def test_a_document_of_neither_shape_is_refused(doc, text):
+    with pytest.raises(ValueError, match="^JSON document is neither of the accepted shapes: "):
+        read(doc, text)
 
 
 @pytest.mark.parametrize("text, exc, message", [

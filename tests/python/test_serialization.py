@@ -387,10 +387,8 @@ def test_hostile_sizes_fail_fast(schema, proto):
         # Read as it streams: the elements run out at the closing bracket.
         raw = b'{"9":{"lst":["i32",2147483647,1]}}'
     else:
-        # JSON documents are parsed whole; the count is not trusted at all.
+        # JSON documents are parsed whole: the count is checked against the elements, never trusted.
         raw = b'{"9":["lst",["i32",2147483647,1]]}'
-        assert schema["All"].deserialize_with_protocol(raw, proto).li == [1]
-        return
     with pytest.raises(OSError):
         schema["All"].deserialize_with_protocol(raw, proto)
 

@@ -1,6 +1,7 @@
 #include "python/values/json_convert.hpp"
 
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include "protocol/base64.hpp"
@@ -23,6 +24,41 @@ namespace {
 const Json::string_t* as_string(const Json& node) { return node.get_ptr<const Json::string_t*>(); }
 
 [[noreturn]] void type_error(const char* message) { py::raise(PyExc_TypeError, message); }
+
+// OSError "Read error: ...", as the other protocols report bad input.
+[[noreturn]] void read_error(const std::string& message) {
+  py::raise(PyExc_OSError, "Read error: " + message);
+}
+
+template <class T>
+T strict(std::optional<T> value, const char* expected, const Json& node) {
+  if (!value) read_error(json::mismatch(expected, node));
+  return *value;
+}
+
+// The type name at `tag` (an element, key or value type of a container).
+std::uint8_t type_name_at(const Json& tag) {
+  auto code = json::json_name_to_ttype(tag);
+  if (!code) read_error(json::mismatch("a type name", tag));
+  return *code;
+}
+
+// A container's count must be the number of elements present.
+void check_count(const Json& count, const char* what, std::size_t present) {
+  const auto n = json::strict_int<std::int32_t>(count);
+  if (!n) read_error(json::mismatch(std::string(what) + " count", count));
+  if (*n < 0 || static_cast<std::size_t>(*n) != present)
+    read_error("JSON " + std::string(what) + " declares " + std::to_string(*n) + " elements but holds " +
+               std::to_string(present));
+}
+
+// Elements present under a type name other than the declared type's.
+void check_tag(std::uint8_t tag, const ThriftType& declared, const char* role) {
+  const std::uint8_t code = protocol::type_code(declared);
+  if (tag != code)
+    read_error("expected " + std::string(json::json_type_name(code)) + " " + role + ", found " +
+               std::string(json::json_type_name(tag)));
+}
 
 py::Ref decode_base64(const std::string& text) {
   auto bytes = protocol::base64::decode(text);
@@ -53,6 +89,9 @@ struct PyKeys {
   py::Ref text(const std::string& v) const { return py::new_str(v); }
   py::Ref bytes(const std::string& v) const { return decode_base64(v); }
   py::Ref no_text_form() const { type_error(kNoTextKeys); }
+  py::Ref refused(const char* expected, const std::string& text) const {
+    read_error(json::mismatch(std::string(expected) + " key", Json(text)));
+  }
 };
 
 // The path of the document being converted on this thread, filled while
@@ -88,16 +127,17 @@ py::Ref json_struct_to_py(const Json& node, const StructDef* def,
   if (!members) type_error("Expected JSON object for struct");
   InstanceState state(shape_of(*def, map));
   for (const auto& [key, value] : *members) {
-    std::int16_t id = json::parse_decimal_int<std::int16_t>(key).value_or(0);
+    const auto id = json::parse_decimal_int<std::int16_t>(key);
+    if (!id) read_error(json::mismatch("a field id", Json(key)));
     const auto* pair = value.get_ptr<const Json::array_t*>();
-    if (!pair || pair->size() < 2) continue;
-    int pos = def->field_index.find(id);
+    if (!pair || pair->size() < 2) read_error(json::mismatch("a [type name, value] field", value));
+    const std::uint8_t wire_type = type_name_at((*pair)[0]);
+    int pos = def->field_index.find(*id);
     if (pos < 0) continue;
     const auto& field = def->fields[static_cast<std::size_t>(pos)];
     // A field written under another type (the schema changed) is skipped,
     // as the binary readers skip it.
-    auto wire_type = json::json_name_to_ttype((*pair)[0]);
-    if (wire_type && *wire_type != protocol::type_code(field.field_type)) continue;
+    if (wire_type != protocol::type_code(field.field_type)) continue;
     state.set_py_value(field.name,
                        at_step([&] { return json_value_to_py((*pair)[1], field.field_type, map); },
                                [&](ErrorPath& path) { path.field(field.name); }));
@@ -111,27 +151,34 @@ py::Ref json_value_to_py(const Json& node, const ThriftType& type,
                          const std::shared_ptr<const StructMap>& map) {
   switch (type.kind()) {
     case Kind::Bool:
-      return py::new_bool(json::lenient_bool(node));
+      return py::new_bool(strict(json::strict_bool(node), "bool", node));
     case Kind::Byte:
-      return py::check(PyLong_FromLong(json::lenient_int<std::int8_t>(node)));
+      return py::check(PyLong_FromLong(strict(json::strict_int<std::int8_t>(node), "i8", node)));
     case Kind::I16:
-      return py::check(PyLong_FromLong(json::lenient_int<std::int16_t>(node)));
+      return py::check(PyLong_FromLong(strict(json::strict_int<std::int16_t>(node), "i16", node)));
     case Kind::I32:
-      return py::check(PyLong_FromLong(json::lenient_int<std::int32_t>(node)));
+      return py::check(PyLong_FromLong(strict(json::strict_int<std::int32_t>(node), "i32", node)));
     case Kind::I64:
-      return py::check(PyLong_FromLongLong(json::lenient_i64(node)));
+      return py::check(PyLong_FromLongLong(strict(json::strict_i64(node), "i64", node)));
     case Kind::Double:
-      return py::check(PyFloat_FromDouble(json::lenient_double(node)));
+      return py::check(PyFloat_FromDouble(strict(json::strict_double(node), "double", node)));
     case Kind::String: {
       const auto* text = as_string(node);
-      return py::new_str(text ? std::string_view(*text) : std::string_view());
+      if (!text) read_error(json::mismatch("string", node));
+      return py::new_str(*text);
     }
     case Kind::Binary:
+      if (!as_string(node)) read_error(json::mismatch("Base64 text", node));
       return decode_base64(node);
     case Kind::List:
     case Kind::Set: {
       const auto* items = node.get_ptr<const Json::array_t*>();
       if (!items) type_error("Expected JSON array");
+      if (items->size() < 2) read_error(json::mismatch("[element type, count, elements...]", node));
+      const std::uint8_t tag = type_name_at((*items)[0]);
+      check_count((*items)[1], "list", items->size() - 2);
+      // Empty containers match whatever type they name.
+      if (items->size() > 2) check_tag(tag, type.element(), "elements");
       RecursionGuard guard(" while converting a JSON value");
       py::Ref list = py::check(PyList_New(0));
       for (std::size_t i = 2; i < items->size(); ++i) {
@@ -147,6 +194,12 @@ py::Ref json_value_to_py(const Json& node, const ThriftType& type,
       if (items->size() < 4) type_error("Map array too short");
       const auto* members = (*items)[3].get_ptr<const Json::object_t*>();
       if (!members) type_error("Expected JSON object in map");
+      const std::uint8_t key_tag = type_name_at((*items)[0]), value_tag = type_name_at((*items)[1]);
+      check_count((*items)[2], "map", members->size());
+      if (!members->empty()) {
+        check_tag(key_tag, type.key(), "keys");
+        check_tag(value_tag, type.value(), "values");
+      }
       RecursionGuard guard(" while converting a JSON value");
       py::Ref dict = py::check(PyDict_New());
       for (const auto& [key, value] : *members) {
@@ -177,6 +230,7 @@ ThriftValue json_payload_to_thrift_value(const ThriftType& type, const Json& nod
   if (!value) [[unlikely]] {
     const JsonValueError& error = value.error();
     if (current_path) current_path->prepend_inner(error.path);
+    if (error.kind == JsonValueError::Kind::Read) read_error(error.message);
     py::raise(error.kind == JsonValueError::Kind::Type ? PyExc_TypeError : PyExc_ValueError, error.message);
   }
   return std::move(*value);
@@ -185,6 +239,11 @@ ThriftValue json_payload_to_thrift_value(const ThriftType& type, const Json& nod
 namespace {
 
 py::Ref deserialize_json_document(const std::shared_ptr<const StructDef>& def, std::string_view data);
+
+constexpr const char* kShapes =
+    "JSON document is neither of the accepted shapes: {\"payload\": {<field name>: <value>, ...}} or the "
+    "JSON "
+    "protocol's {\"<field id>\": [\"<type name>\", <value>], ...}";
 
 }  // namespace
 
@@ -221,7 +280,7 @@ py::Ref deserialize_json_document(const std::shared_ptr<const StructDef>& def, s
     InstanceState state(shape_of(*def, def->struct_map));
     for (const auto& field : def->fields) {
       auto it = members.find(field.name);
-      if (it != members.end())
+      if (it != members.end() && !it->second.is_null())
         state.stores.native_set(
             field.name,
             at_step(
@@ -233,7 +292,10 @@ py::Ref deserialize_json_document(const std::shared_ptr<const StructDef>& def, s
     }
     return new_struct_instance(std::move(state));
   }
-  // The protocol's own shape, keyed by field id.
+  // The protocol's own shape, keyed by field id: anything else (a plain
+  // object of field names, say) is neither shape.
+  for (const auto& member : *root)
+    if (!json::parse_decimal_int<std::int16_t>(member.first)) py::raise(PyExc_ValueError, kShapes);
   return json_struct_to_py(*document, def.get(), def->struct_map);
 }
 

@@ -1,5 +1,6 @@
 #include "python/values/json_payload.hpp"
 
+#include <limits>
 #include <utility>
 
 #include "protocol/base64.hpp"
@@ -18,6 +19,10 @@ using Result = Expected<ThriftValue, JsonValueError>;
 
 [[gnu::cold]] Unexpected<JsonValueError> not_an_integer() {
   return Unexpected(JsonValueError{JsonValueError::Kind::Value, "expected JSON integer", {}});
+}
+
+[[gnu::cold]] Unexpected<JsonValueError> wrong_value(std::string_view expected, const Json& found) {
+  return Unexpected(JsonValueError{JsonValueError::Kind::Read, json::mismatch(expected, found), {}});
 }
 
 // An error from inside a value, passing out through one level of it.
@@ -53,11 +58,24 @@ struct ValueKeys {
   Result no_text_form() const {
     return Unexpected(JsonValueError{JsonValueError::Kind::Type, kNoTextKeys, {}});
   }
+  Result refused(const char* expected, const std::string& text) const {
+    return wrong_value(std::string(expected) + " key", Json(text));
+  }
 };
+
+template <class T>
+bool fits(std::int64_t v) noexcept {
+  return v >= std::numeric_limits<T>::min() && v <= std::numeric_limits<T>::max();
+}
 
 Result integer_value(Kind kind, const Json& node) {
   const auto v = json_integer(node);
   if (!v) return not_an_integer();
+  const bool in_range = kind == Kind::Byte  ? fits<std::int8_t>(*v)
+                        : kind == Kind::I16 ? fits<std::int16_t>(*v)
+                        : kind == Kind::I32 ? fits<std::int32_t>(*v)
+                                            : true;
+  if (!in_range) return wrong_value(kind == Kind::Byte ? "i8" : kind == Kind::I16 ? "i16" : "i32", node);
   return ValueKeys{}.integer(kind, *v);
 }
 
@@ -66,10 +84,11 @@ Result struct_value(const ThriftType& type, const Json& node, const StructMap& m
   value.name = type.name();
   const StructDef* def = find_struct(map, type.name());
   const auto* members = node.get_ptr<const Json::object_t*>();
-  if (def && members) {
+  if (def && !members) return wrong_value("an object", node);
+  if (def) {
     for (const auto& field : def->fields) {
       auto it = members->find(field.name);
-      if (it != members->end()) {
+      if (it != members->end() && !it->second.is_null()) {
         auto converted = json_payload_value(field.field_type, it->second, map);
         if (!converted) return through(converted, [&](ErrorPath& path) { path.field(field.name); });
         value.fields.set(field.name, std::move(*converted));
@@ -92,26 +111,32 @@ std::optional<std::int64_t> json_integer(const Json& node) noexcept {
 Result json_payload_value(const ThriftType& type, const Json& node, const StructMap& map) {
   switch (type.kind()) {
     case Kind::Bool:
-      return ThriftValue::make_bool(json::lenient_bool(node));
+      if (auto v = json::strict_bool(node)) return ThriftValue::make_bool(*v);
+      return wrong_value("bool", node);
     case Kind::Byte:
     case Kind::I16:
     case Kind::I32:
     case Kind::I64:
       return integer_value(type.kind(), node);
     case Kind::Double:
-      return ThriftValue::make_double(json::lenient_double(node));
+      if (auto v = json::strict_double(node)) return ThriftValue::make_double(*v);
+      return wrong_value("double", node);
     case Kind::String: {
       const auto* text = node.get_ptr<const Json::string_t*>();
-      return ThriftValue::make_string(text ? *text : std::string());
+      if (!text) return wrong_value("string", node);
+      return ThriftValue::make_string(*text);
     }
     case Kind::Binary: {
       const auto* text = node.get_ptr<const Json::string_t*>();
-      return text ? binary_of(*text) : ThriftValue::make_binary({});
+      if (!text) return wrong_value("binary text", node);
+      return binary_of(*text);
     }
     case Kind::List:
     case Kind::Set: {
       parser::ast::ValueList items;
-      if (const auto* array = node.get_ptr<const Json::array_t*>()) {
+      const auto* array = node.get_ptr<const Json::array_t*>();
+      if (!array) return wrong_value("an array", node);
+      {
         items.reserve(array->size());
         for (std::size_t i = 0; i < array->size(); ++i) {
           auto converted = json_payload_value(type.element(), (*array)[i], map);
@@ -125,7 +150,9 @@ Result json_payload_value(const ThriftType& type, const Json& node, const Struct
     }
     case Kind::Map: {
       parser::ast::ValuePairs pairs;
-      if (const auto* members = node.get_ptr<const Json::object_t*>()) {
+      const auto* members = node.get_ptr<const Json::object_t*>();
+      if (!members) return wrong_value("an object", node);
+      {
         pairs.reserve(members->size());
         for (const auto& member : *members) {
           const std::string& key = member.first;

@@ -4,18 +4,19 @@
 // absent. The value layer raises the errors; the fuzz targets drive it
 // directly.
 //
-//   bool                  true/false, or an integer (non-zero is true)
-//   byte, i16, i32, i64   an integer or its decimal text, cut to the width
+//   bool                  true/false, or the integers 1 and 0
+//   byte, i16, i32, i64   an integer or its decimal text, within the width
 //   double                a number, or decimal text ("NaN", "-Infinity")
 //   string                a string
 //   binary                Base64 text, or the text's own bytes when it is not
 //   list, set             an array
 //   map                   an object; keys are member names read by the key type
-//   struct                an object keyed by field name
+//   struct                an object keyed by field name; a member that is
+//                         null counts as absent
 //
-// Any other JSON kind reads as zero, "", no bytes, an empty container or a
-// struct without fields. Only integers are strict. Recursion follows the
-// document, whose nesting the parser bounds.
+// Anything else is an error (Read: "expected i8, found 300"), never a zero,
+// "" or an empty container. Recursion follows the document, whose nesting
+// the parser bounds.
 
 #include <cstdint>
 #include <optional>
@@ -30,29 +31,41 @@
 namespace korvane::python {
 
 struct JsonValueError {
-  enum class Kind : std::uint8_t { Type, Value } kind;  // TypeError or ValueError
+  // TypeError, ValueError, or OSError "Read error: " + message.
+  enum class Kind : std::uint8_t { Type, Value, Read } kind;
   std::string message;
   ErrorPath path;  // where in the value, below the value converted
 };
 
-// Map keys are object member names, read by the key type: bool from "1" or
-// "true", integers and doubles from their decimal text (0 when it is not),
-// strings as they are, binary keys through `make.bytes`. Structs and
-// containers have no text form: `make.no_text_form()`.
+// Map keys are object member names, read by the key type: bool from "1",
+// "true", "0" or "false", integers (within the key type's width) and doubles
+// from their decimal text, strings as they are, binary keys through
+// `make.bytes`; other text gives `make.refused(expected type, text)`.
+// Structs and containers have no text form: `make.no_text_form()`.
 template <class Make>
 auto convert_json_key(const std::string& text, const parser::ast::ThriftType& key_type, Make&& make) {
   using Kind = parser::ast::ThriftType::Kind;
   namespace json = protocol::json;
   switch (key_type.kind()) {
     case Kind::Bool:
-      return make.boolean(text == "1" || text == "true");
+      if (text == "1" || text == "true" || text == "0" || text == "false")
+        return make.boolean(text == "1" || text == "true");
+      return make.refused("bool", text);
     case Kind::Byte:
+      if (auto v = json::parse_decimal_int<std::int8_t>(text)) return make.integer(key_type.kind(), *v);
+      return make.refused("i8", text);
     case Kind::I16:
+      if (auto v = json::parse_decimal_int<std::int16_t>(text)) return make.integer(key_type.kind(), *v);
+      return make.refused("i16", text);
     case Kind::I32:
+      if (auto v = json::parse_decimal_int<std::int32_t>(text)) return make.integer(key_type.kind(), *v);
+      return make.refused("i32", text);
     case Kind::I64:
-      return make.integer(key_type.kind(), json::parse_decimal_int<std::int64_t>(text).value_or(0));
+      if (auto v = json::parse_decimal_int<std::int64_t>(text)) return make.integer(key_type.kind(), *v);
+      return make.refused("i64", text);
     case Kind::Double:
-      return make.real(json::parse_decimal_double(text).value_or(0.0));
+      if (auto v = json::parse_decimal_double(text)) return make.real(*v);
+      return make.refused("double", text);
     case Kind::String:
       return make.text(text);
     case Kind::Binary:

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "json_test_support.hpp"
@@ -241,51 +242,53 @@ struct ScalarCase {
   const char* expected;
 };
 
-TEST(JsonReader, LenientScalars) {
+// A value must be what the writer prints for its type; "E" marks one that is
+// refused, saying what it found.
+TEST(JsonReader, StrictScalars) {
   const ScalarCase cases[] = {
       {Op::Bool, "true", "true"},
       {Op::Bool, "false", "false"},
       {Op::Bool, "1", "true"},
       {Op::Bool, "0", "false"},
-      {Op::Bool, "-1", "true"},
+      {Op::Bool, "-1", "E"},
       {Op::Bool, "-0", "false"},
-      {Op::Bool, "9223372036854775807", "true"},
-      {Op::Bool, "9223372036854775808", "false"},
-      {Op::Bool, "1.0", "false"},
-      {Op::Bool, R"("true")", "false"},
-      {Op::Bool, "null", "false"},
+      {Op::Bool, "9223372036854775807", "E"},
+      {Op::Bool, "9223372036854775808", "E"},
+      {Op::Bool, "1.0", "E"},
+      {Op::Bool, R"("true")", "E"},
+      {Op::Bool, "null", "E"},
       {Op::Byte, "127", "127"},
-      {Op::Byte, "300", "44"},
-      {Op::Byte, "-129", "127"},
-      {Op::Byte, "255", "-1"},
-      {Op::Byte, "1.0", "0"},
-      {Op::Byte, R"("5")", "0"},
-      {Op::Byte, "true", "0"},
-      {Op::Byte, "18446744073709551615", "0"},
-      {Op::I16, "65535", "-1"},
-      {Op::I16, "-32769", "32767"},
+      {Op::Byte, "300", "E"},
+      {Op::Byte, "-129", "E"},
+      {Op::Byte, "255", "E"},
+      {Op::Byte, "1.0", "E"},
+      {Op::Byte, R"("5")", "E"},
+      {Op::Byte, "true", "E"},
+      {Op::Byte, "18446744073709551615", "E"},
+      {Op::I16, "65535", "E"},
+      {Op::I16, "-32769", "E"},
       {Op::I32, "12", "12"},
-      {Op::I32, R"("12")", "0"},
-      {Op::I32, "2147483648", "-2147483648"},
-      {Op::I32, "4294967296", "0"},
-      {Op::I32, "-9223372036854775808", "0"},
-      {Op::I32, "[1]", "0"},
+      {Op::I32, R"("12")", "E"},
+      {Op::I32, "2147483648", "E"},
+      {Op::I32, "4294967296", "E"},
+      {Op::I32, "-9223372036854775808", "E"},
+      {Op::I32, "[1]", "E"},
       {Op::I64, "9223372036854775807", "9223372036854775807"},
       {Op::I64, "-9223372036854775808", "-9223372036854775808"},
-      {Op::I64, "9223372036854775808", "0"},
-      {Op::I64, "1.5", "0"},
-      {Op::I64, "1e3", "0"},
+      {Op::I64, "9223372036854775808", "E"},
+      {Op::I64, "1.5", "E"},
+      {Op::I64, "1e3", "E"},
       {Op::I64, R"("12")", "12"},
       {Op::I64, R"("+12")", "12"},
       {Op::I64, R"("-12")", "-12"},
       {Op::I64, R"("-9223372036854775808")", "-9223372036854775808"},
-      {Op::I64, R"("9223372036854775808")", "0"},
-      {Op::I64, R"("")", "0"},
-      {Op::I64, R"("-")", "0"},
-      {Op::I64, R"(" 1")", "0"},
-      {Op::I64, R"("1.0")", "0"},
-      {Op::I64, R"("0x10")", "0"},
-      {Op::I64, "false", "0"},
+      {Op::I64, R"("9223372036854775808")", "E"},
+      {Op::I64, R"("")", "E"},
+      {Op::I64, R"("-")", "E"},
+      {Op::I64, R"(" 1")", "E"},
+      {Op::I64, R"("1.0")", "E"},
+      {Op::I64, R"("0x10")", "E"},
+      {Op::I64, "false", "E"},
       {Op::Double, "1.5", "1.5"},
       {Op::Double, "-2", "-2"},
       {Op::Double, "18446744073709551615", "1.8446744073709552e+19"},
@@ -299,29 +302,53 @@ TEST(JsonReader, LenientScalars) {
       {Op::Double, R"("1e400")", "inf"},
       {Op::Double, R"("-1e400")", "-inf"},
       {Op::Double, R"("1e-400")", "0"},
-      {Op::Double, R"("1e")", "0"},
-      {Op::Double, R"(".")", "0"},
-      {Op::Double, R"("abc")", "0"},
-      {Op::Double, R"("infinit")", "0"},
-      {Op::Double, R"("")", "0"},
-      {Op::Double, "true", "0"},
-      {Op::Double, "null", "0"},
+      {Op::Double, R"("1e")", "E"},
+      {Op::Double, R"(".")", "E"},
+      {Op::Double, R"("abc")", "E"},
+      {Op::Double, R"("infinit")", "E"},
+      {Op::Double, R"("")", "E"},
+      {Op::Double, "true", "E"},
+      {Op::Double, "null", "E"},
       {Op::String, R"("x")", "x"},
       {Op::String, R"("\u00e9\n\"")", "\xc3\xa9\n\""},
       {Op::String, R"("\ud83d\ude00")", "\xf0\x9f\x98\x80"},
-      {Op::String, "5", ""},
-      {Op::String, "[]", ""},
+      {Op::String, "5", "E"},
+      {Op::String, "[]", "E"},
       {Op::Binary, R"("YWI=")", "ab"},
       {Op::Binary, R"("YQ==")", "a"},
       {Op::Binary, R"("")", ""},
-      {Op::Binary, "5", ""},
-      {Op::Binary, "null", ""},
+      {Op::Binary, "5", "E"},
+      {Op::Binary, "null", "E"},
   };
   for (const auto& c : cases) {
     Doc doc(std::string(R"({"1":["i32",)") + c.value + "]}");
     ASSERT_TRUE(doc.reader.read_struct_begin()) << c.value;
     ASSERT_TRUE(doc.reader.read_field_begin()) << c.value;
-    EXPECT_EQ(read_rendered(doc.reader, c.op), c.expected) << op_name(c.op) << " of " << c.value;
+    const std::string got = read_rendered(doc.reader, c.op);
+    if (std::string_view(c.expected) == "E")
+      EXPECT_EQ(got.rfind("error: IO error: expected ", 0), 0u)
+          << op_name(c.op) << " of " << c.value << ": " << got;
+    else
+      EXPECT_EQ(got, c.expected) << op_name(c.op) << " of " << c.value;
+  }
+}
+
+TEST(JsonReader, RefusedScalarsSayWhatWasFound) {
+  const std::tuple<Op, const char*, const char*> cases[] = {
+      {Op::Byte, "300", "expected i8, found 300"},
+      {Op::I32, R"("abc")", R"(expected i32, found "abc")"},
+      {Op::I32, "[1]", "expected i32, found an array"},
+      {Op::String, "{}", "expected string, found an object"},
+      {Op::Bool, "2", "expected bool, found 2"},
+      {Op::String, "1.5", "expected string, found 1.5"},
+      {Op::I64, R"("0123456789012345678901234567890123456789x")",
+       R"(expected i64, found "012345678901234567890123456789012345...)"},
+  };
+  for (const auto& [op, value, message] : cases) {
+    Doc doc(std::string(R"({"1":["i32",)") + value + "]}");
+    ASSERT_TRUE(doc.reader.read_struct_begin());
+    ASSERT_TRUE(doc.reader.read_field_begin());
+    EXPECT_EQ(read_rendered(doc.reader, op), std::string("error: IO error: ") + message) << value;
   }
 }
 
@@ -393,28 +420,23 @@ TEST(JsonReader, ListsAndSets) {
   EXPECT_EQ(doc.reader.read_field_begin()->field_type, 0);
 }
 
-TEST(JsonReader, DeclaredSizeIsReportedNotCounted) {
-  Doc doc(R"({"1":["lst",["i32",3,1,2]],"2":["lst",["i32",1,7,8]],"3":["i8",9]})");
+// A count that disagrees with the elements present is refused, larger or
+// smaller.
+TEST(JsonReader, CountMustMatchTheElements) {
+  Doc doc(R"({"1":["lst",["i32",3,1,2]],"2":["lst",["i32",1,7,8]],"3":["map",["i32","i8",2,{"1":2}]]})");
   ASSERT_TRUE(doc.reader.read_struct_begin());
   ASSERT_TRUE(doc.reader.read_field_begin());
   const auto longer = doc.reader.read_list_begin();
-  ASSERT_TRUE(longer);  // larger than present: the extra read fails
-  EXPECT_EQ(longer->size, 3);
-  EXPECT_EQ(render(doc.reader.read_i32()), "1");
-  EXPECT_EQ(render(doc.reader.read_i32()), "2");
-  EXPECT_EQ(render(doc.reader.read_i32()), "error: Invalid field type");
-  ASSERT_TRUE(doc.reader.read_list_end());
-  // smaller than present: the end discards the rest
+  ASSERT_FALSE(longer);
+  EXPECT_EQ(longer.error().display(), "IO error: JSON list declares 3 elements but holds 2");
   ASSERT_TRUE(doc.reader.read_field_begin());
   const auto shorter = doc.reader.read_list_begin();
-  ASSERT_TRUE(shorter);
-  EXPECT_EQ(shorter->size, 1);
-  EXPECT_EQ(render(doc.reader.read_i32()), "7");
-  ASSERT_TRUE(doc.reader.read_list_end());
-  const auto next = doc.reader.read_field_begin();
-  ASSERT_TRUE(next);
-  EXPECT_EQ(next->id, 3);
-  EXPECT_EQ(render(doc.reader.read_byte()), "9");
+  ASSERT_FALSE(shorter);
+  EXPECT_EQ(shorter.error().display(), "IO error: JSON list declares 1 elements but holds 2");
+  ASSERT_TRUE(doc.reader.read_field_begin());
+  const auto map = doc.reader.read_map_begin();
+  ASSERT_FALSE(map);
+  EXPECT_EQ(map.error().display(), "IO error: JSON map declares 2 elements but holds 1");
 }
 
 TEST(JsonReader, ContainerCountsAndHeaderErrors) {
@@ -424,21 +446,29 @@ TEST(JsonReader, ContainerCountsAndHeaderErrors) {
     const char* map;   // read_map_begin: "key value size" or the error
   };
   const Case cases[] = {
-      {R"(["i32",2])", "8 2", "error: Invalid field type"},
-      {R"(["i32",-1])", "8 -1", "error: Invalid field type"},
-      {R"(["i32",4294967298])", "8 2", "error: Invalid field type"},
-      {R"(["i32","3"])", "8 0", "error: Invalid field type"},
-      {R"(["i32",3.0])", "8 0", "error: Invalid field type"},
+      {R"(["i32",0])", "8 0", "error: Invalid field type"},
+      {R"(["i32",2])", "error: IO error: JSON list declares 2 elements but holds 0",
+       "error: Invalid field type"},
+      {R"(["i32",-1])", "error: IO error: JSON list declares -1 elements but holds 0",
+       "error: Invalid field type"},
+      {R"(["i32",4294967298])", "error: IO error: expected list count, found 4294967298",
+       "error: Invalid field type"},
+      {R"(["i32","3"])", R"(error: IO error: expected list count, found "3")", "error: Invalid field type"},
+      {R"(["i32",3.0])", "error: IO error: expected list count, found 3.0", "error: Invalid field type"},
       {R"(["i32"])", "error: Invalid field type", "error: Invalid field type"},
       {R"(["x",0])", "error: Invalid field type", "error: Invalid field type"},
       {R"([8,0])", "error: Invalid field type", "error: Invalid field type"},
       {R"({})", "error: Invalid field type", "error: Invalid field type"},
-      {R"(["str","i32",1,{"a":1}])", "11 0", "11 8 1"},
-      {R"(["str","i32",-2,{}])", "11 0", "11 8 -2"},
-      {R"(["str","i32",1])", "11 0", "error: Invalid field type"},
-      {R"(["str","i32",1,[]])", "11 0", "error: Invalid field type"},
+      {R"(["str","i32",1,{"a":1}])", R"(error: IO error: expected list count, found "i32")", "11 8 1"},
+      {R"(["str","i32",-2,{}])", R"(error: IO error: expected list count, found "i32")",
+       "error: IO error: JSON map declares -2 elements but holds 0"},
+      {R"(["str","i32",1])", R"(error: IO error: expected list count, found "i32")",
+       "error: Invalid field type"},
+      {R"(["str","i32",1,[]])", R"(error: IO error: expected list count, found "i32")",
+       "error: Invalid field type"},
       {R"(["bool","str",1,{"true":"a"}])", "error: Invalid field type", "error: Invalid field type"},
-      {R"(["str","stop",1,{}])", "11 0", "error: Invalid field type"},
+      {R"(["str","stop",1,{}])", R"(error: IO error: expected list count, found "stop")",
+       "error: Invalid field type"},
   };
   for (const auto& c : cases) {
     const std::string text = std::string(R"({"1":["lst",)") + c.value + "]}";
@@ -465,12 +495,12 @@ TEST(JsonReader, ContainerCountsAndHeaderErrors) {
 }
 
 TEST(JsonReader, MapPairsInKeyOrder) {
-  Doc field(R"({"1":["map",["str","i32",4,{"b":2,"a":1,"10":3}]]})");
+  Doc field(R"({"1":["map",["str","i32",3,{"b":2,"a":1,"10":3}]]})");
   ASSERT_TRUE(field.reader.read_struct_begin());
   ASSERT_TRUE(field.reader.read_field_begin());
   const auto map = field.reader.read_map_begin();
   ASSERT_TRUE(map);
-  EXPECT_EQ(map->size, 4);
+  EXPECT_EQ(map->size, 3);
   std::string pairs;
   for (int i = 0; i < 3; ++i) {
     pairs += render(field.reader.read_string()) + "=";
@@ -491,18 +521,30 @@ TEST(JsonReader, MapKeysByKeyType) {
     const char* expected;
   };
   const Case cases[] = {
-      {"i32", "7", Op::I32, "7"},          {"i32", "+7", Op::I32, "7"},
-      {"i32", "-7", Op::I32, "-7"},        {"i32", "abc", Op::I32, "0"},
-      {"i32", "4294967297", Op::I32, "1"}, {"i32", "99999999999999999999", Op::I32, "0"},
-      {"i32", "7", Op::String, ""},  // the key became an integer
-      {"i8", "300", Op::Byte, "44"},       {"i16", "-1", Op::I16, "-1"},
-      {"tf", "true", Op::Bool, "true"},    {"tf", "1", Op::Bool, "true"},
-      {"tf", "false", Op::Bool, "false"},  {"tf", "TRUE", Op::Bool, "false"},
-      {"tf", "yes", Op::Bool, "false"},    {"i64", "-5", Op::I64, "-5"},
-      {"i64", "x", Op::I64, "0"},          {"dbl", "1.5", Op::Double, "1.5"},
-      {"dbl", "1.0", Op::Double, "1"},     {"dbl", "-Infinity", Op::Double, "-inf"},
-      {"dbl", "NaN", Op::Double, "nan"},   {"str", "k", Op::String, "k"},
-      {"str", "7", Op::I32, "0"},  // a string key stays a string
+      {"i32", "7", Op::I32, "7"},
+      {"i32", "+7", Op::I32, "7"},
+      {"i32", "-7", Op::I32, "-7"},
+      {"i32", "abc", Op::I32, R"(error: IO error: expected i32, found "abc")"},
+      {"i32", "4294967297", Op::I32, "error: IO error: expected i32, found 4294967297"},
+      {"i32", "99999999999999999999", Op::I32,
+       R"(error: IO error: expected i32, found "99999999999999999999")"},
+      {"i32", "7", Op::String, "error: IO error: expected string, found 7"},  // the key became an integer
+      {"i8", "300", Op::Byte, "error: IO error: expected i8, found 300"},
+      {"i16", "-1", Op::I16, "-1"},
+      {"tf", "true", Op::Bool, "true"},
+      {"tf", "1", Op::Bool, "true"},
+      {"tf", "false", Op::Bool, "false"},
+      {"tf", "0", Op::Bool, "false"},
+      {"tf", "TRUE", Op::Bool, R"(error: IO error: expected bool, found "TRUE")"},
+      {"tf", "yes", Op::Bool, R"(error: IO error: expected bool, found "yes")"},
+      {"i64", "-5", Op::I64, "-5"},
+      {"i64", "x", Op::I64, R"(error: IO error: expected i64, found "x")"},
+      {"dbl", "1.5", Op::Double, "1.5"},
+      {"dbl", "1.0", Op::Double, "1"},
+      {"dbl", "-Infinity", Op::Double, "-inf"},
+      {"dbl", "NaN", Op::Double, "nan"},
+      {"str", "k", Op::String, "k"},
+      {"str", "7", Op::I32, R"(error: IO error: expected i32, found "7")"},  // a string key stays a string
       {"str", "YWI=", Op::Binary, "ab"},
   };
   for (const auto& c : cases) {

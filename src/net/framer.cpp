@@ -445,8 +445,8 @@ FeedResult CompactMessageWalker::open_container(std::uint8_t kind, std::uint8_t 
 
 FeedResult CompactMessageWalker::push(Level level) {
   if (depth_ == kMaxBinaryDepth)
-    return fail(
-        error("structs and containers nested deeper than " + std::to_string(kMaxBinaryDepth) + " levels"));
+    return fail(error("structs and containers nested deeper than " + std::to_string(protocol::kMaxNesting) +
+                      " levels"));
   levels_[depth_++] = level;
   if (level.kind == kCompactStruct) {
     state_ = State::FieldHeader;

@@ -230,7 +230,10 @@ std::vector<FramerCase> standard_compact_cases() {
       {"HugeNameLengthTinyInput", kBuffered, kStd, kClient, hex("82 21 00 ff ff ff ff 07 61"), kEndOfFile},
       {"Structs64Deep", kBuffered, kStd, kClient, message(std::string(63, '\x1c') + std::string(64, '\0')),
        whole(message(std::string(63, '\x1c') + std::string(64, '\0')))},
-      {"Structs65Deep", kBuffered, kStd, kClient, message(std::string(64, '\x1c')),
+      // The body struct and 64 levels below it, as deep as the readers go.
+      {"Structs65Deep", kBuffered, kStd, kClient, message(std::string(64, '\x1c') + std::string(65, '\0')),
+       whole(message(std::string(64, '\x1c') + std::string(65, '\0')))},
+      {"Structs66Deep", kBuffered, kStd, kClient, message(std::string(65, '\x1c')),
        "InvalidData: structs and containers nested deeper than 64 levels"},
       {"NothingServer", kBuffered, kStd, kServer, "", "closed"},
       {"InsideHeaderServer", kBuffered, kStd, kServer, hex("82"), "closed"},

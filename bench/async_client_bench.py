@@ -128,7 +128,7 @@ def run(server_name, port, generated, duration, rounds):
 
 
 def print_table(server_name, results):
-    print(f"asyncio client against {server_name} (framed, Binary, 127.0.0.1): calls per second")
+    print(f"asyncio client against the {server_name} server (framed, Binary, 127.0.0.1): calls per second")
     for call_name in CALLS:
         r = lambda kind, n: results[(call_name, kind, n)]  # noqa: E731
         async_cells = "  ".join(f"{n:>3} in flight {r('async', n):>9,.0f}" for n in IN_FLIGHT)
@@ -147,7 +147,7 @@ def figures(server_name, results):
     rows = []
     for call_name in CALLS:
         for n in IN_FLIGHT:
-            case = f"{call_name} {server_name} x{n}"
+            case = f"{call_name} x{n}\n{server_name} server"
             rows.append((case, "korvane async", results[(call_name, "async", n)]))
             apache = results[(call_name, "apache", 1)] if n == 1 else max(
                 results[(call_name, "apache", t)] for t in THREADS if t > 1)
@@ -178,7 +178,7 @@ def main():
         sys.path.insert(0, directory)
         generated = (importlib.import_module("async_bench_apache.ttypes"),
                      importlib.import_module("async_bench_apache.ClientBench"))
-        for server_name, start in (("Apache C++", lambda: start_server(f"{build}/bench/bench_client_server")),
+        for server_name, start in (("C++", lambda: start_server(f"{build}/bench/bench_client_server")),
                                    ("korvane", lambda: start_korvane_server(build))):
             server, port = start()
             try:

@@ -894,6 +894,16 @@ def make_client(service: Service[_Client, Any, Any], host: str, port: int, **opt
     context manager and has ``close()``.
     """
 
+async def make_async_client(
+    service: Service[Any, _AsyncClient, Any], host: str, port: int, **options: Any
+) -> _AsyncClient:
+    """An open asyncio client of ``service``: ``await client.add(1, 2)``.
+
+    Otherwise as ``make_client``; ``options`` are those of
+    ``AsyncThriftClient``. ``async with client`` and ``await client.close()``
+    close it.
+    """
+
 def make_server(service: Service[Any, Any, _Handler], handler: _Handler, **options: Any) -> ThriftServer:
     """A ThriftServer that calls ``handler``'s methods of the same names.
 

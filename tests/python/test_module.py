@@ -15,7 +15,7 @@ CLASSES = [
 ]
 FUNCTIONS = ["serve_processes"]
 # The loaded-module layer, after the classes.
-LAYER = ["serialize", "deserialize", "Service", "load", "make_client", "make_server"]
+LAYER = ["serialize", "deserialize", "Service", "load", "make_client", "make_async_client", "make_server"]
 
 
 def test_module_exposes_exactly_the_functions_and_classes_in_order():

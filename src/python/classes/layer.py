@@ -9,7 +9,7 @@ import os as _os
 import sys as _sys
 import types as _types
 
-__all__ = ["Service", "load", "make_client", "make_server"]
+__all__ = ["Service", "load", "make_client", "make_async_client", "make_server"]
 
 
 class Service:
@@ -19,7 +19,8 @@ class Service:
     (inherited ones first), ``module`` the loaded module it belongs to.
     """
 
-    __slots__ = ("name", "module", "methods", "_core", "_parser", "_client_class", "_signatures")
+    __slots__ = ("name", "module", "methods", "_core", "_parser", "_client_class", "_async_client_class",
+                 "_signatures")
 
     def __init__(self, *args, **kwargs):
         raise TypeError("services come from korvane.load()")
@@ -39,7 +40,8 @@ def _new_service(name, module, methods, core, parser, exceptions):
     service._core = core
     service._parser = parser
     service._signatures = {m[0]: m for m in methods}
-    service._client_class = _client_class(name, methods, exceptions)
+    service._client_class = _client_class(name, methods, exceptions, False)
+    service._async_client_class = _client_class(name, methods, exceptions, True)
     return service
 
 
@@ -131,18 +133,37 @@ class _ClientBase:
         """The ThriftClient underneath."""
         return self._client
 
+    def is_open(self):
+        return self._client.is_open()
+
     def close(self):
         """Close the connection."""
         self._client.close()
-
-    def is_open(self):
-        return self._client.is_open()
 
     def __enter__(self):
         return self
 
     def __exit__(self, exc_type, exc_value, traceback):
         self._client.close()
+
+
+class _AsyncClientBase(_ClientBase):
+    __slots__ = ()
+
+    @property
+    def client(self):
+        """The AsyncThriftClient underneath."""
+        return self._client
+
+    async def close(self):
+        """Close the connection."""
+        await self._client.close()
+
+    async def __aenter__(self):
+        return self
+
+    async def __aexit__(self, exc_type, exc_value, traceback):
+        await self._client.close()
 
 
 def _declared(error, exceptions):
@@ -154,63 +175,82 @@ def _declared(error, exceptions):
     return None
 
 
-def _method_source(name, arguments, exceptions):
+def _method_source(name, arguments, exceptions, is_async):
     params = "".join(", %s=None" % a for a in arguments)
     passed = ", ".join("%s=%s" % (a, a) for a in arguments)
     call = "self._client.call(%r%s)" % (name, ", " + passed if passed else "")
+    define = "def"
+    if is_async:
+        define, call = "async def", "await " + call
     if not exceptions:
-        return "def %s(self%s):\n    return %s\n" % (name, params, call)
-    return ("def %s(self%s):\n"
+        return "%s %s(self%s):\n    return %s\n" % (define, name, params, call)
+    return ("%s %s(self%s):\n"
             "    try:\n"
             "        return %s\n"
             "    except Exception as error:\n"
             "        declared = _declared(error, _exceptions)\n"
             "        if declared is None:\n"
             "            raise\n"
-            "    raise declared\n") % (name, params, call)
+            "    raise declared\n") % (define, name, params, call)
 
 
-def _generic_method(name, arguments, exceptions):
+def _bind(name, arguments, args, kwargs):
+    if len(args) > len(arguments):
+        raise TypeError("%s() takes at most %d positional arguments (%d given)"
+                        % (name, len(arguments), len(args)))
+    values = dict(zip(arguments, args))
+    for key, value in kwargs.items():
+        if key not in arguments:
+            raise TypeError("%s() got an unexpected keyword argument %r" % (name, key))
+        if key in values:
+            raise TypeError("%s() got multiple values for argument %r" % (name, key))
+        values[key] = value
+    return values
+
+
+def _generic_method(name, arguments, exceptions, is_async):
     # For names Python cannot spell as parameters.
     def method(self, *args, **kwargs):
-        if len(args) > len(arguments):
-            raise TypeError("%s() takes at most %d positional arguments (%d given)"
-                            % (name, len(arguments), len(args)))
-        values = dict(zip(arguments, args))
-        for key, value in kwargs.items():
-            if key not in arguments:
-                raise TypeError("%s() got an unexpected keyword argument %r" % (name, key))
-            if key in values:
-                raise TypeError("%s() got multiple values for argument %r" % (name, key))
-            values[key] = value
         try:
-            return self._client.call(name, **values)
+            return self._client.call(name, **_bind(name, arguments, args, kwargs))
         except Exception as error:
             declared = _declared(error, exceptions) if exceptions else None
             if declared is None:
                 raise
         raise declared
-    method.__name__ = name
-    return method
+
+    async def async_method(self, *args, **kwargs):
+        try:
+            return await self._client.call(name, **_bind(name, arguments, args, kwargs))
+        except Exception as error:
+            declared = _declared(error, exceptions) if exceptions else None
+            if declared is None:
+                raise
+        raise declared
+
+    chosen = async_method if is_async else method
+    chosen.__name__ = name
+    return chosen
 
 
 def _spellable(name):
     return name.isidentifier() and not _keyword.iskeyword(name) and name != "self"
 
 
-def _client_class(service_name, methods, exceptions):
-    namespace = {"__slots__": (), "__module__": __name__, "__qualname__": service_name + "Client"}
+def _client_class(service_name, methods, exceptions, is_async):
+    class_name = service_name + ("AsyncClient" if is_async else "Client")
+    namespace = {"__slots__": (), "__module__": __name__, "__qualname__": class_name}
     for name, oneway, result, arguments, throws in methods:
         argument_names = [a[1] for a in arguments]
         if all(map(_spellable, argument_names)) and _spellable(name):
             scope = {"_declared": _declared, "_exceptions": exceptions[name]}
-            exec(_method_source(name, argument_names, exceptions[name]), scope)
+            exec(_method_source(name, argument_names, exceptions[name], is_async), scope)
             method = scope[name]
         else:
-            method = _generic_method(name, argument_names, exceptions[name])
-        method.__qualname__ = service_name + "Client." + name
+            method = _generic_method(name, argument_names, exceptions[name], is_async)
+        method.__qualname__ = class_name + "." + name
         namespace[name] = method
-    return type(service_name + "Client", (_ClientBase,), namespace)
+    return type(class_name, (_AsyncClientBase if is_async else _ClientBase,), namespace)
 
 
 def _check_service(service):
@@ -233,6 +273,19 @@ def make_client(service, host, port, **options):
     client.set_parser(service._parser)
     client.open()
     return service._client_class(client)
+
+
+async def make_async_client(service, host, port, **options):
+    """An open asyncio client of ``service`` (a coroutine): ``await
+    client.add(1, 2)``, otherwise as ``make_client``. ``options`` are those
+    of ``AsyncThriftClient``; ``async with`` closes it, as does ``await
+    client.close()``.
+    """
+    _check_service(service)
+    client = AsyncThriftClient(service._core, host, port, **options)
+    client.set_parser(service._parser)
+    await client.open()
+    return service._async_client_class(client)
 
 
 # --- servers -------------------------------------------------------------------

@@ -43,7 +43,12 @@ class StructWriter {
   using ThriftField = parser::ast::ThriftField;
   using ThriftType = parser::ast::ThriftType;
 
-  StructWriter(W& writer, const StructMap& struct_map) noexcept : w_(writer), map_(struct_map) {}
+  // The struct table of a loaded module (its entries know their classes)
+  // lets set values be any set, frozenset or tuple.
+  StructWriter(W& writer, const StructMap& struct_map) noexcept
+      : w_(writer),
+        map_(struct_map),
+        loaded_(!struct_map.empty() && struct_map.begin()->second->python_class) {}
 
   // The fields of one struct; the caller writes struct begin, stop and end.
   // `names` caches the fields' names as Python strings (see PythonNames).
@@ -430,8 +435,7 @@ class StructWriter {
 
   void write_list(const ThriftType& type, PyObject* list) {
     if (!PyList_Check(list)) {
-      // A set field of a loaded module's class takes any set, frozenset or
-      // tuple too.
+      // A set value of a loaded module takes any set, frozenset or tuple too.
       if (!loaded_ || !type.is(ThriftType::Kind::Set) || !(PyAnySet_Check(list) || PyTuple_Check(list)))
         py::raise(PyExc_TypeError, py::type_mismatch(list, "list"));
       py::Ref items = py::check(PySequence_List(list));

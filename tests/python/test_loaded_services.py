@@ -1,0 +1,232 @@
+"""make_client and make_server with a loaded module, against Apache Thrift's
+Python client and server with code generated from the same IDL files, and
+against each other."""
+
+import asyncio
+
+import pytest
+
+import korvane
+from apache_thrift import generate_files
+from peers import ApacheServer, quiet_apache_logs
+from server_harness import free_port
+
+from test_loaded_classes import IDL
+
+PROTOCOLS = {"binary": korvane.ProtocolType.Binary, "std-compact": korvane.ProtocolType.StandardCompact}
+
+
+@pytest.fixture(scope="module")
+def m():
+    return korvane.load(IDL / "orders.thrift", module_name="services_orders_thrift")
+
+
+@pytest.fixture(scope="module")
+def apache(tmp_path_factory):
+    quiet_apache_logs()
+    load = generate_files(IDL / "orders.thrift", tmp_path_factory.mktemp("apache_orders"))
+    return load("orders.ttypes"), load("common.ttypes"), load("orders.Orders")
+
+
+class ApacheHandler:
+    """The service on Apache's side, in its generated classes."""
+
+    def __init__(self, ttypes, common):
+        self.t, self.c = ttypes, common
+        self.placed = []
+        self.forgotten = []
+
+    def ping(self):
+        pass
+
+    def echo(self, text):
+        return text
+
+    def get(self, id):
+        if id == 0:
+            raise self.c.NotFound(what="order", id=id)
+        t = self.t
+        return t.Order(id=id, owner="ann", items=[t.Item(sku="x", qty=2)], status=t.Status.PAID, tags={"a"},
+                       total=self.c.Money(cents=5, currency=self.c.Currency.GBP))
+
+    def place(self, order, urgent):
+        self.placed.append(order)
+        if urgent:
+            raise self.t.OrderFailed(reason="too fast", status=order.status)
+        return len(order.items)
+
+    def statuses(self, wanted):
+        return set(wanted)
+
+    def find(self, pick, limit):
+        return [self.get(pick.id)] * limit
+
+    def forget(self, id):
+        self.forgotten.append(id)
+
+
+@pytest.fixture(params=list(PROTOCOLS))
+def protocol(request):
+    return PROTOCOLS[request.param]
+
+
+def test_client_against_apache_server(m, apache, protocol):
+    ttypes, common, service = apache
+    handler = ApacheHandler(ttypes, common)
+    with ApacheServer(service, handler, protocol=protocol) as server:
+        with korvane.make_client(m.Orders, "127.0.0.1", server.port, protocol=protocol, timeout=5) as client:
+            client.ping()
+            assert client.echo("hi") == client.echo(text="hi") == "hi"
+            order = client.get(7)
+            assert order == m.Order(id=7, owner="ann", items=[m.Item("x", 2)], status=m.Status.PAID, tags={"a"},
+                                    total=m.common.Money(5, m.common.Currency.GBP))
+            assert type(order.items[0]) is m.Item and order.status is m.Status.PAID
+            with pytest.raises(m.common.NotFound) as raised:
+                client.get(0)
+            assert raised.value == m.common.NotFound("order", 0)
+            sent = m.Order(id=1, items=[m.Item("a"), m.Item("b", 3)], status=m.Status.SHIPPED, tags={"x", "y"})
+            assert client.place(sent, False) == 2
+            # What Apache decoded is what its own client would have sent.
+            assert handler.placed[-1] == ttypes.Order(
+                id=1, items=[ttypes.Item(sku="a", qty=1), ttypes.Item(sku="b", qty=3)],
+                status=ttypes.Status.SHIPPED, tags={"x", "y"})
+            with pytest.raises(m.OrderFailed) as failed:
+                client.place(order=sent, urgent=True)
+            assert failed.value.reason == "too fast" and failed.value.status is m.Status.SHIPPED
+            found = client.find(m.Pick(id=4), 2)
+            assert [o.id for o in found] == [4, 4] and all(type(o) is m.Order for o in found)
+            client.forget(9)
+            assert client.echo("after oneway") == "after oneway"
+            assert handler.forgotten == [9]
+            for bad in (lambda: client.get(1, 2), lambda: client.get(ident=1), lambda: client.echo("a", text="b")):
+                with pytest.raises(TypeError):
+                    bad()
+            assert client.echo("still in step") == "still in step"
+
+
+class Handler:
+    """The service on korvane's side, with the module's classes."""
+
+    def __init__(self, m):
+        self.m = m
+        self.placed = []
+
+    def ping(self):
+        pass
+
+    def echo(self, text):
+        return text
+
+    async def get(self, id):
+        await asyncio.sleep(0)
+        if id == 0:
+            raise self.m.common.NotFound("order", id)
+        return self.m.Order(id=id, owner="bob", items=[self.m.Item("z")], status=self.m.Status.SHIPPED)
+
+    def place(self, order, urgent):
+        assert type(order) is self.m.Order and all(type(i) is self.m.Item for i in order.items or [])
+        self.placed.append(order)
+        if urgent:
+            raise self.m.OrderFailed("no", order.status)
+        return order.id * 10
+
+    def statuses(self, wanted):
+        return set(wanted)
+
+    def find(self, pick, limit):
+        return [self.m.Order(id=pick.id)] * limit
+
+    def forget(self, id):
+        pass
+
+
+def test_server_against_apache_client(m, apache, protocol):
+    from thrift.transport import TSocket, TTransport
+
+    from peers import apache_protocol_factory
+
+    ttypes, common, service = apache
+    handler = Handler(m)
+    server = korvane.make_server(m.Orders, handler, protocol=protocol)
+    server.serve("127.0.0.1", 0)
+    try:
+        sock = TSocket.TSocket("127.0.0.1", server.port)
+        sock.setTimeout(5000)
+        transport = TTransport.TFramedTransport(sock)
+        client = service.Client(apache_protocol_factory(protocol).getProtocol(transport))
+        transport.open()
+        try:
+            client.ping()
+            assert client.get(3) == ttypes.Order(id=3, owner="bob", items=[ttypes.Item(sku="z", qty=1)],
+                                                 status=ttypes.Status.SHIPPED)
+            with pytest.raises(common.NotFound) as raised:
+                client.get(0)
+            assert (raised.value.what, raised.value.id) == ("order", 0)
+            order = ttypes.Order(id=5, items=[ttypes.Item(sku="q", qty=4)], status=ttypes.Status.PAID,
+                                 total=common.Money(cents=1, currency=common.Currency.USD))
+            assert client.place(order, False) == 50
+            assert handler.placed[-1] == m.Order(id=5, items=[m.Item("q", 4)], status=m.Status.PAID,
+                                                 total=m.common.Money(1, m.common.Currency.USD))
+            with pytest.raises(ttypes.OrderFailed) as failed:
+                client.place(order, True)
+            assert failed.value.reason == "no" and failed.value.status == ttypes.Status.PAID
+            assert client.statuses([1, 5]) == {1, 5}
+        finally:
+            transport.close()
+    finally:
+        server.stop()
+
+
+def test_client_and_server_with_classes(m):
+    server = korvane.make_server(m.Orders, Handler(m), workers=2)
+    server.serve("127.0.0.1", 0)
+    try:
+        with korvane.make_client(m.Orders, "127.0.0.1", server.port, timeout=5) as client:
+            assert client.get(id=2).owner == "bob"
+            with pytest.raises(m.common.NotFound):
+                client.get(0)
+            with pytest.raises(m.OrderFailed) as failed:
+                client.place(m.Order(id=1, status=m.Status.NEW), True)
+            assert failed.value == m.OrderFailed("no", m.Status.NEW)
+            assert client.place(m.Order(id=4), False) == 40
+    finally:
+        server.stop()
+
+
+def test_make_server_checks_the_handler(m):
+    class Partial:
+        def ping(self):
+            pass
+
+    with pytest.raises(TypeError, match="'echo'"):
+        korvane.make_server(m.Orders, Partial())
+
+    class Dynamic:
+        def __getattr__(self, name):
+            return lambda **kwargs: None
+
+    assert isinstance(korvane.make_server(m.Orders, Dynamic()), korvane.ThriftServer)
+    with pytest.raises(TypeError):
+        korvane.make_client("Orders", "127.0.0.1", free_port())
+
+
+def test_async_client_with_classes(m):
+    server = korvane.make_server(m.Orders, Handler(m))
+    server.serve("127.0.0.1", 0)
+
+    async def main():
+        client = await korvane.make_async_client(m.Orders, "127.0.0.1", server.port, timeout=5)
+        async with client:
+            orders = await asyncio.gather(*(client.get(i) for i in range(1, 4)))
+            assert [o.id for o in orders] == [1, 2, 3] and all(type(o) is m.Order for o in orders)
+            with pytest.raises(m.common.NotFound):
+                await client.get(id=0)
+            with pytest.raises(TypeError):
+                await client.get(1, 2)
+            assert await client.echo("x") == "x"
+        assert not client.is_open()
+
+    try:
+        asyncio.run(main())
+    finally:
+        server.stop()

@@ -7,7 +7,8 @@ PACKAGES="cmake make g++ python3 python3-dev python3-pytest libasio-dev \
 nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev clang \
 libclang-rt-14-dev python3-thrift thrift-compiler libthrift-dev libssl-dev \
 libboost-dev pkg-config libevent-dev python3-setuptools python3-wheel \
-python3-pip python3-build python3-venv python3-mypy python3-matplotlib openssl"
+python3-pip python3-build python3-venv python3-mypy python3-matplotlib openssl \
+python3-uvloop"
 
 missing=""
 for p in $PACKAGES; do

@@ -34,11 +34,17 @@ service Calc {
 """
 
 
-def run(coro, timeout=30):
+def run(coro, timeout=30, loop_factory=None):
     async def limited():
         return await asyncio.wait_for(coro, timeout)
 
-    return asyncio.run(limited())
+    if loop_factory is None:
+        return asyncio.run(limited())
+    loop = loop_factory()
+    try:
+        return loop.run_until_complete(limited())
+    finally:
+        loop.close()
 
 
 @pytest.fixture(scope="module")
@@ -174,6 +180,25 @@ def test_cancelling_in_the_middle_of_a_burst_keeps_the_connection_in_step(parser
             assert client.is_open() and client.in_flight == 0
 
     run(main())
+
+
+def test_another_event_loop_implementation(parser, korvane_server):
+    uvloop = pytest.importorskip("uvloop")
+
+    async def main():
+        async with client_for(parser, korvane_server.port, timeout=5) as client:
+            results = await asyncio.gather(*(client.call("add", a=i, b=1) for i in range(1000)))
+            assert results == [i + 1 for i in range(1000)]
+            calls = [asyncio.ensure_future(client.call("slow", value=i, seconds=0.001)) for i in range(50)]
+            await asyncio.sleep(0)
+            for call in calls[::2]:
+                call.cancel()
+            outcomes = await asyncio.gather(*calls, return_exceptions=True)
+            assert outcomes[1::2] == list(range(1, 50, 2))
+            assert len(await client.call("numbers", count=100_000)) == 100_000  # decoded off the loop
+            assert await client.call("echo", text="after") == "after"
+
+    run(main(), loop_factory=uvloop.new_event_loop)
 
 
 def test_calls_are_coroutines_that_start_when_awaited(parser, korvane_server):

@@ -651,6 +651,15 @@ class ThriftServer:
     :param protocol: default ``ProtocolType.Binary``.
     :param idle_timeout: see the property of that name; default ``None``.
     :param max_connections: see the property of that name; default ``None``.
+    :param shared_loop: keyword-only. False (the default): every worker
+        thread has an asyncio loop of its own, and ``async def`` handlers run
+        on the loop of the worker that took the call, or on another worker's
+        idle loop (so a handler may make a blocking call back into its own
+        server when there are two workers or more). True: one loop runs every
+        ``async def`` handler of the server, so loop-bound objects
+        (``asyncio.Lock``, queues, client sessions) can be shared between
+        calls; a handler must then not block that loop waiting for another
+        ``async def`` call of the same server.
     :raises OverflowError: ``workers`` is negative or too large.
     """
 
@@ -663,6 +672,7 @@ class ThriftServer:
         *,
         idle_timeout: float | None = None,
         max_connections: int | None = None,
+        shared_loop: bool = False,
     ) -> None: ...
     @property
     def transport(self) -> TransportType:

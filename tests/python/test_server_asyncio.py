@@ -248,3 +248,74 @@ def test_wait_returns_when_the_server_stops_or_the_time_is_up(parser):
     assert not server.is_running()
     with pytest.raises(TypeError):
         server.wait("1")
+
+
+def test_an_async_handler_may_call_its_own_server_after_an_await():
+    out, err, rc = run_child(f"""
+import asyncio, korvane
+parser = korvane.ThriftParser()
+parser.parse({IDL!r})
+service = parser.get_service("Calc")
+
+async def add(a, b):
+    await asyncio.sleep(0)
+    return a + b
+
+async def probe(a):
+    await asyncio.sleep(0)
+    # A blocking call back into this server, from the loop's own thread.
+    with korvane.ThriftClient(service, "127.0.0.1", server.port, timeout=5) as client:
+        return client.call("add", a=a, b=1)
+
+server = korvane.ThriftServer(service, workers=2)
+server.register_handler("add", add)
+server.register_handler("probe", probe)
+server.serve("127.0.0.1", 0)
+with korvane.ThriftClient(service, "127.0.0.1", server.port, timeout=10) as client:
+    print(sum(client.call("probe", a=a) == a + 1 for a in range(50)))
+server.stop()
+""", timeout=120)
+    assert rc == 0, err
+    assert out.splitlines()[1] == "50"
+
+
+@pytest.mark.parametrize("shared", [True, False])
+def test_a_shared_loop_runs_every_call_so_loop_bound_objects_can_be_shared(parser, shared):
+    loops, state = set(), {}
+
+    async def probe(a):
+        loops.add(id(asyncio.get_running_loop()))
+        lock = state.setdefault("lock", asyncio.Lock())
+        async with lock:
+            state["inside"] = state.get("inside", 0) + 1
+            await asyncio.sleep(0.005)
+            inside, state["inside"] = state["inside"], state["inside"] - 1
+        return inside
+
+    def calls(results):
+        with client_for(parser, srv) as client:
+            for a in range(10):
+                try:
+                    results.append(client.call("probe", a=a))
+                except korvane.ThriftApplicationException as error:
+                    results.append(error.message)
+
+    server_kwargs = {"shared_loop": True} if shared else {}
+    srv = Serving(parser, "Calc", {"probe": probe}, workers=3)
+    srv.server = korvane.ThriftServer(parser.get_service("Calc"), workers=3, **server_kwargs)
+    srv.server.register_handler("probe", probe)
+    with srv:
+        results = []
+        threads = [threading.Thread(target=calls, args=(results,)) for _ in range(6)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(60)
+    if shared:
+        assert len(loops) == 1 and results == [1] * 60
+    else:
+        assert len(loops) > 1  # per-worker loops: a lock bound to one would fail on another
+    with pytest.raises(TypeError):
+        korvane.ThriftServer(parser.get_service("Calc"), shared_loop=1)
+    with pytest.raises(TypeError):
+        korvane.ThriftServer(parser.get_service("Calc"), None, 1, None, None, None, True)

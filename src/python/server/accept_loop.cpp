@@ -456,6 +456,7 @@ void server_thread_main(std::unique_ptr<ServerJob> job) noexcept {
   job->ctx->connections->stop();
   job->ctx->connections->drain(kStopGrace);
   job->runtime.reset();
+  if (job->loops) job->loops->stop_shared();
   job->ctx->snapshot->connection_errors->flush();
   const ServerControl* key = &control;
   {

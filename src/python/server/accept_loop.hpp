@@ -8,6 +8,7 @@
 
 #include "python/server/runtime.hpp"
 #include "python/server/snapshot.hpp"
+#include "python/server/worker_asyncio.hpp"
 #include "support/expected.hpp"
 
 namespace korvane::server {
@@ -15,6 +16,7 @@ namespace korvane::server {
 // Starts the detached server thread, which owns both from then on. On
 // failure the error text is returned and both are handed back untouched.
 struct ServerJob {
+  std::shared_ptr<LoopRegistry> loops;
   std::unique_ptr<Runtime> runtime;
   std::shared_ptr<AcceptCtx> ctx;
 };

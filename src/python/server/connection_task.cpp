@@ -264,6 +264,14 @@ asio::awaitable<std::string> call_async(std::shared_ptr<const ServiceSnapshot> s
   const std::string name = request.header.name;
   const std::int32_t sequence_number = request.header.sequence_number;
   std::shared_ptr<EarlyReply> early = call_in_turn(snapshot, request, handler, loop, plain);
+  // This worker's loop is busy (perhaps with a call that waits for this
+  // one): another worker's idle loop takes the call.
+  if (!early) {
+    for (auto& other : other_worker_loops(loop.get())) {
+      early = call_in_turn(snapshot, request, handler, other, plain);
+      if (early) break;
+    }
+  }
   std::string reply;
   if (std::optional<std::string> made = early ? early->take() : std::nullopt) {
     reply = std::move(*made);

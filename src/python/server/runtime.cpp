@@ -158,7 +158,14 @@ Expected<void, std::string> Runtime::start(std::size_t workers) {
   return {};
 }
 
+namespace {
+thread_local bool t_worker = false;
+}  // namespace
+
+bool Runtime::on_worker_thread() noexcept { return t_worker; }
+
 void Runtime::run_worker() {
+  t_worker = true;
   hooks_.on_thread_start();
   {
     std::lock_guard lock(started_mutex_);

@@ -242,6 +242,10 @@ class Runtime {
         asio::use_awaitable);
   }
 
+  // Whether the calling thread is a worker of some runtime (not a
+  // blocking-pool thread); set before the start hook runs.
+  static bool on_worker_thread() noexcept;
+
   // Waits until every worker has run its start hook, at most until
   // `deadline`; false on timeout.
   bool wait_workers_started(std::chrono::steady_clock::time_point deadline);

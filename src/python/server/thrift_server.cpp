@@ -55,6 +55,7 @@ struct ServerObject {
   std::size_t max_connections = 0;  // 0: none
   TransportType transport = TransportType::Framed;
   ProtocolType protocol = ProtocolType::Binary;
+  bool shared_loop = false;  // one asyncio loop for every coroutine, not one per worker
 };
 
 using Server = std::unique_ptr<ServerObject>;
@@ -97,12 +98,12 @@ std::size_t max_connections_arg(PyObject* value) {
 
 PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return py::guarded_object([&] {
-    PyObject* a[6];
+    PyObject* a[7];
     py::bind({"ThriftServer",
-              {"service", "transport", "workers", "protocol", "idle_timeout", "max_connections"},
+              {"service", "transport", "workers", "protocol", "idle_timeout", "max_connections", "shared_loop"},
               1,
               false,
-              2},
+              3},
              args, kwargs, a);
     py::arg_instance(a[0], "service", thrift_service_type(), "PyThriftService");
     auto state = std::make_unique<ServerObject>();
@@ -112,6 +113,10 @@ PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (a[3]) state->protocol = protocol_type_arg(a[3], "protocol");
     if (a[4]) state->idle_timeout = idle_timeout_arg(a[4]);
     if (a[5]) state->max_connections = max_connections_arg(a[5]);
+    if (a[6]) {
+      if (!PyBool_Check(a[6])) py::raise(PyExc_TypeError, "argument 'shared_loop': " + py::type_mismatch(a[6], "bool"));
+      state->shared_loop = a[6] == Py_True;
+    }
     return py::make_instance(type, std::move(state));
   });
 }
@@ -457,8 +462,10 @@ PyObject* serve(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
                   std::to_string(workers) + " workers) listening on ";
     // The runtime's threads keep this thread's signal mask: child processes
     // started from handlers get it too.
+    auto loops = std::make_shared<server::LoopRegistry>(state.shared_loop);
+    job->loops = loops;
     job->runtime = std::make_unique<server::Runtime>(
-        server::Runtime::Hooks{&server::asyncio_start_hook, &server::asyncio_stop_hook});
+        server::Runtime::Hooks{[loops] { server::asyncio_start_hook(loops); }, &server::asyncio_stop_hook});
     server::track_live_server(control);
     if (auto started = job->runtime->start(workers); !started) {
       server::untrack_live_server(control.get());
@@ -527,7 +534,7 @@ PyType_Slot slots[] = {
     {Py_tp_getset, getset},
     {Py_tp_doc,
      const_cast<char*>("ThriftServer(service, transport=..., workers=1, protocol=..., *, idle_timeout=None, "
-                       "max_connections=None)\n--\n\n"
+                       "max_connections=None, shared_loop=False)\n--\n\n"
                        "A multi-threaded Thrift server that dispatches calls to Python handlers.")},
     {0, nullptr},
 };

@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -18,6 +19,7 @@
 #include "python/server/loop_turn.hpp"
 #include "python/server/output.hpp"
 #include "python/server/python_thread.hpp"
+#include "python/server/runtime.hpp"
 #include "support/expected.hpp"
 
 namespace korvane::server {
@@ -309,8 +311,10 @@ void loop_thread_main(std::promise<StartMessage> sender, std::shared_ptr<std::st
 
 }  // namespace
 
-std::optional<std::string> ensure_current_worker_python_asyncio() noexcept {
-  if (t_slot) return std::nullopt;
+namespace {
+
+// Starts a loop thread and waits until its loop runs.
+Expected<std::unique_ptr<WorkerPythonAsyncio>, std::string> start_loop_thread() noexcept {
   try {
     std::promise<StartMessage> channel;
     std::future<StartMessage> started = channel.get_future();
@@ -320,7 +324,7 @@ std::optional<std::string> ensure_current_worker_python_asyncio() noexcept {
     try {
       thread = std::thread(&loop_thread_main, std::move(channel), fault, end);
     } catch (const std::system_error& e) {
-      return "spawn python loop thread: " + e.code().message();
+      return Unexpected("spawn python loop thread: " + e.code().message());
     }
     StartMessage message = [&]() -> StartMessage {
       try {
@@ -332,69 +336,167 @@ std::optional<std::string> ensure_current_worker_python_asyncio() noexcept {
     if (!message) {
       if (message.error().empty()) {
         thread.join();
-        return std::string("python loop thread exited before initialization");
+        return Unexpected(std::string("python loop thread exited before initialization"));
       }
       thread.detach();  // it ends by itself
-      return std::move(message.error());
+      return Unexpected(std::move(message.error()));
     }
-    t_slot = std::make_unique<WorkerPythonAsyncio>(
+    return std::make_unique<WorkerPythonAsyncio>(
         WorkerPythonAsyncio{std::move(*message), std::move(thread), std::move(fault), std::move(end)});
-    return std::nullopt;
   } catch (const std::exception& e) {
-    return std::string(e.what());
+    return Unexpected(std::string(e.what()));
   }
 }
 
-std::shared_ptr<const LoopContext> current_worker_loop() noexcept { return t_slot ? t_slot->loop : nullptr; }
+// Stops the loop and waits for its thread, at most kLoopEndWait. Call
+// without the lock.
+void stop_loop_thread(std::unique_ptr<WorkerPythonAsyncio> record) noexcept {
+  if (!record) return;
+  std::string error;
+  {
+    py::GilScope gil;
+    PyObject* loop = record->loop->loop.get();
+    try {
+      py::Ref closed = call_method(loop, "is_closed");
+      if (!py::check_status(PyObject_IsTrue(closed.get()))) {
+        py::Ref stop = py::check(PyObject_GetAttrString(loop, "stop"));
+        py::check(PyObject_CallMethod(loop, "call_soon_threadsafe", "O", stop.get()));
+      }
+    } catch (const py::ErrorAlreadySet&) {
+      py::Ref exception = fetch_exception();
+      error = display_text(exception.get());
+      if (error.empty()) error = "unknown error";
+    }
+  }
+  if (!error.empty()) {
+    record->thread.detach();
+    print_stderr_line("python asyncio worker shutdown error: " + error);
+  } else {
+    // Without the lock: the loop needs it to finish.
+    const LoopThreadEnd::State state = record->end->wait_for(kLoopEndWait);
+    if (state == LoopThreadEnd::Ended) {
+      record->thread.join();
+      if (!record->fault->empty())
+        print_stderr_line("python asyncio worker shutdown error: " + *record->fault);
+    } else {
+      record->thread.detach();  // it ends with the process
+      if (state == LoopThreadEnd::Running) {
+        py::GilScope gil;
+        log_server_event("warning", "an asyncio loop thread still busy " + std::to_string(kLoopEndWait.count()) +
+                                        " s after the stop was left running");
+      }
+    }
+  }
+  py::GilScope gil;
+  record.reset();
+}
 
-void asyncio_start_hook() noexcept {
+thread_local std::shared_ptr<LoopRegistry> t_registry;
+
+}  // namespace
+
+struct LoopRegistry::Shared {
+  std::unique_ptr<WorkerPythonAsyncio> record;
+};
+
+LoopRegistry::LoopRegistry(bool shared) : shared_mode_(shared), shared_(std::make_unique<Shared>()) {}
+LoopRegistry::~LoopRegistry() = default;
+
+void LoopRegistry::add(std::shared_ptr<const LoopContext> loop) {
+  std::lock_guard lock(mutex_);
+  loops_.push_back(std::move(loop));
+}
+
+void LoopRegistry::remove(const LoopContext* loop) noexcept {
+  std::lock_guard lock(mutex_);
+  for (auto it = loops_.begin(); it != loops_.end(); ++it) {
+    if (it->get() == loop) {
+      loops_.erase(it);
+      return;
+    }
+  }
+}
+
+std::vector<std::shared_ptr<const LoopContext>> LoopRegistry::loops() const {
+  std::lock_guard lock(mutex_);
+  return loops_;
+}
+
+std::optional<std::string> LoopRegistry::ensure_shared() noexcept {
+  std::lock_guard lock(shared_mutex_);
+  if (shared_->record) return std::nullopt;
+  auto started = start_loop_thread();
+  if (!started) return std::move(started.error());
+  shared_->record = std::move(*started);
+  std::lock_guard loops_lock(mutex_);
+  shared_loop_ = shared_->record->loop;
+  return std::nullopt;
+}
+
+std::shared_ptr<const LoopContext> LoopRegistry::shared_loop() const noexcept {
+  std::lock_guard lock(mutex_);
+  return shared_loop_;
+}
+
+void LoopRegistry::stop_shared() noexcept {
+  std::unique_ptr<WorkerPythonAsyncio> record;
+  {
+    std::lock_guard lock(shared_mutex_);
+    record = std::move(shared_->record);
+    std::lock_guard loops_lock(mutex_);
+    shared_loop_.reset();
+  }
+  if (!record) return;
   attach_python_thread();
+  stop_loop_thread(std::move(record));
+  detach_python_thread();
+}
+
+std::optional<std::string> ensure_current_worker_python_asyncio() noexcept {
+  LoopRegistry* registry = t_registry.get();
+  if (registry && registry->shared()) return registry->ensure_shared();
+  if (t_slot) return std::nullopt;
+  auto started = start_loop_thread();
+  if (!started) return std::move(started.error());
+  t_slot = std::move(*started);
+  if (registry && Runtime::on_worker_thread()) {
+    try {
+      registry->add(t_slot->loop);
+    } catch (...) {
+    }
+  }
+  return std::nullopt;
+}
+
+std::shared_ptr<const LoopContext> current_worker_loop() noexcept {
+  LoopRegistry* registry = t_registry.get();
+  if (registry && registry->shared()) return registry->shared_loop();
+  return t_slot ? t_slot->loop : nullptr;
+}
+
+std::vector<std::shared_ptr<const LoopContext>> other_worker_loops(const LoopContext* own) {
+  std::vector<std::shared_ptr<const LoopContext>> others;
+  if (!t_registry || t_registry->shared()) return others;
+  others = t_registry->loops();
+  others.erase(std::remove_if(others.begin(), others.end(), [&](const auto& loop) { return loop.get() == own; }),
+               others.end());
+  return others;
+}
+
+void asyncio_start_hook(std::shared_ptr<LoopRegistry> registry) noexcept {
+  attach_python_thread();
+  t_registry = std::move(registry);
+  // Only the workers run coroutines; in the shared mode they share one loop.
+  if (t_registry && t_registry->shared() && !Runtime::on_worker_thread()) return;
   if (auto error = ensure_current_worker_python_asyncio())
     print_stderr_line("python asyncio worker init error: " + *error);
 }
 
 void asyncio_stop_hook() noexcept {
   std::unique_ptr<WorkerPythonAsyncio> record = std::move(t_slot);
-  if (record) {
-    std::string error;
-    {
-      py::GilScope gil;
-      PyObject* loop = record->loop->loop.get();
-      try {
-        py::Ref closed = call_method(loop, "is_closed");
-        if (!py::check_status(PyObject_IsTrue(closed.get()))) {
-          py::Ref stop = py::check(PyObject_GetAttrString(loop, "stop"));
-          py::check(PyObject_CallMethod(loop, "call_soon_threadsafe", "O", stop.get()));
-        }
-      } catch (const py::ErrorAlreadySet&) {
-        py::Ref exception = fetch_exception();
-        error = display_text(exception.get());
-        if (error.empty()) error = "unknown error";
-      }
-    }
-    if (!error.empty()) {
-      record->thread.detach();
-      print_stderr_line("python asyncio worker shutdown error: " + error);
-    } else {
-      // Without the lock: the loop needs it to finish.
-      const LoopThreadEnd::State state = record->end->wait_for(kLoopEndWait);
-      if (state == LoopThreadEnd::Ended) {
-        record->thread.join();
-        if (!record->fault->empty())
-          print_stderr_line("python asyncio worker shutdown error: " + *record->fault);
-      } else {
-        record->thread.detach();  // it ends with the process
-        if (state == LoopThreadEnd::Running) {
-          py::GilScope gil;
-          log_server_event("warning", "an asyncio loop thread still busy " +
-                                          std::to_string(kLoopEndWait.count()) +
-                                          " s after the stop was left running");
-        }
-      }
-    }
-    py::GilScope gil;
-    record.reset();
-  }
+  if (record && t_registry) t_registry->remove(record->loop.get());
+  t_registry.reset();
+  stop_loop_thread(std::move(record));
   detach_python_thread();
 }
 

@@ -6,8 +6,10 @@
 // that runs the connection task at that moment.
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "python/boundary/deferred_release.hpp"
 
@@ -27,16 +29,56 @@ struct LoopContext {
   py::SharedRef selector;
 };
 
-// Starts this thread's loop thread unless it has one. Call without the
-// interpreter lock. The error is the text to report.
+// The loops of one server. By default every worker owns one; a call
+// whose worker's loop is busy may run on another worker's loop that is
+// idle, so a handler blocked in a call back into its own server does not
+// hold that call up. In the shared mode one loop runs every coroutine of
+// the server, so that loop-bound objects can be shared between calls.
+class LoopRegistry {
+ public:
+  explicit LoopRegistry(bool shared);
+  ~LoopRegistry();
+  LoopRegistry(const LoopRegistry&) = delete;
+  LoopRegistry& operator=(const LoopRegistry&) = delete;
+
+  bool shared() const noexcept { return shared_mode_; }
+
+  // The workers' own loops.
+  void add(std::shared_ptr<const LoopContext> loop);
+  void remove(const LoopContext* loop) noexcept;
+  std::vector<std::shared_ptr<const LoopContext>> loops() const;
+
+  // The shared mode's loop: started by the first worker that needs it
+  // (call without the interpreter lock), stopped once the runtime is gone.
+  std::optional<std::string> ensure_shared() noexcept;
+  std::shared_ptr<const LoopContext> shared_loop() const noexcept;
+  void stop_shared() noexcept;
+
+ private:
+  struct Shared;
+  const bool shared_mode_;
+  mutable std::mutex mutex_;  // guards loops_ and shared_loop_
+  std::vector<std::shared_ptr<const LoopContext>> loops_;
+  std::shared_ptr<const LoopContext> shared_loop_;
+  std::mutex shared_mutex_;  // held while the shared loop starts or stops
+  std::unique_ptr<Shared> shared_;
+};
+
+// Starts this thread's loop thread unless it has one (the shared loop in
+// the shared mode). Call without the interpreter lock. The error is the
+// text to report.
 std::optional<std::string> ensure_current_worker_python_asyncio() noexcept;
 
 // This thread's loop, or null when it has none.
 std::shared_ptr<const LoopContext> current_worker_loop() noexcept;
 
+// The other workers' loops of this thread's server (none in the shared
+// mode).
+std::vector<std::shared_ptr<const LoopContext>> other_worker_loops(const LoopContext* own);
+
 // The hooks every runtime thread runs when it starts and just before it
 // ends. They also keep the thread's Python thread state.
-void asyncio_start_hook() noexcept;
+void asyncio_start_hook(std::shared_ptr<LoopRegistry> registry) noexcept;
 void asyncio_stop_hook() noexcept;
 
 }  // namespace korvane::server

@@ -33,7 +33,9 @@ def test_defaults_and_signatures(server):
     assert server.is_running() is False
     assert server.stop() is None and server.is_running() is False  # harmless when idle
     assert korvane.ThriftServer.__text_signature__ == \
-        "(service, transport=..., workers=1, protocol=..., *, idle_timeout=None, max_connections=None)"
+        "(service, transport=..., workers=1, protocol=..., *, idle_timeout=None, max_connections=None, " \
+        "shared_loop=False)"
+    assert str(inspect.signature(korvane.ThriftServer.wait)) == "(self, /, timeout=None)"
     assert str(inspect.signature(korvane.ThriftServer.register_handler)) == "(self, /, method_name, handler)"
     assert korvane.ThriftServer.stop.__doc__ == (
         "Stop the running server (if any). This will notify the accept loop to exit\n"

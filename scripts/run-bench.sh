@@ -82,6 +82,17 @@ section_server() {
 }
 SECTIONS="$SECTIONS server"
 
+# --- tls: calls per CPU second over TLS, ping and a 1 KB echo on 1 and 4
+# connections: korvane's server next to Apache Thrift's Python
+# TSSLServerSocket server, korvane's client next to its TSSLSocket client,
+# and korvane with and without TLS (bench/tls_bench.py). TLS_BENCH_ARGS:
+# --quick, --seconds S.
+section_tls() {
+  PYTHONPATH="$1" "${PYTHON:-/usr/bin/python3}" "$root/bench/tls_bench.py" --json "$figures/tls.json" \
+    ${TLS_BENCH_ARGS:-}
+}
+SECTIONS="$SECTIONS tls"
+
 selected=${*:-$SECTIONS}
 status=0
 for section in $selected; do

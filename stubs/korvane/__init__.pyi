@@ -436,6 +436,13 @@ class ThriftClient:
         the handshake too.
     :param server_hostname: the host name to verify and to send as SNI;
         default ``host``. Only with ``ssl_context``.
+    :param service_name: for a server that multiplexes several services on
+        one port: calls go out as ``"service_name:method"`` (a reply named
+        either way answers them). ``None`` (the default) sends bare names.
+
+    Pick ``Binary``, ``StandardCompact`` or ``StandardJSON`` to talk to
+    servers of other Thrift implementations; ``Compact`` and ``JSON`` are
+    korvane's own forms, for korvane servers only.
 
     A call that fails once its request has begun to go out (an I/O error,
     a timeout, a signal handler that raised, a reply that does not answer
@@ -455,7 +462,16 @@ class ThriftClient:
         unix_socket: str | bytes | os.PathLike[str] | os.PathLike[bytes] | None = None,
         ssl_context: ssl.SSLContext | None = None,
         server_hostname: str | None = None,
+        service_name: str | None = None,
     ) -> None: ...
+    @property
+    def service_name(self) -> str | None:
+        """The service prefix of the next call (``"name:method"``), or ``None``.
+
+        Set a non-empty ``str`` or ``None``.
+        """
+    @service_name.setter
+    def service_name(self, value: str | None) -> None: ...
     @property
     def timeout(self) -> float | None:
         """Seconds for connecting and for each call as a whole, or ``None`` to wait for ever.
@@ -742,7 +758,20 @@ class ThriftServer:
         reaches the caller as an application exception (internal error).
         ``async def`` handlers run on an asyncio loop of the worker thread.
         Neither the name nor the handler is checked here; a registration
-        applies from the next ``serve``.
+        applies from the next ``serve``. Handlers of an added service are
+        registered as ``"name:method"`` (see ``add_service``).
+        """
+    def add_service(self, name: str, service: PyThriftService) -> None:
+        """Serve ``service`` too, under ``name`` (several services on one port).
+
+        A request named ``"name:method"`` (as Apache's TMultiplexedProtocol
+        sends it) goes to the handler registered as ``"name:method"`` and is
+        answered with the bare method name; a request without a prefix goes
+        to the server's own service. An unknown service name is answered
+        with an application exception of type 1 naming it. ``set_parser``
+        serves every added service. Adding a name again replaces its
+        service; ``ValueError`` for an empty name or one holding ``":"``.
+        Applies from the next ``serve``.
         """
     def is_running(self) -> bool:
         """Whether a server started by ``serve`` is listening."""

@@ -43,7 +43,7 @@ def test_defaults_and_signatures(service):
     assert client.timeout is None and client.max_frame_size == 16777216
     assert korvane.ThriftClient.__text_signature__ == (
         "(service, host, port, transport=..., protocol=..., *, timeout=None, unix_socket=None, "
-        "ssl_context=None, server_hostname=None)")
+        "ssl_context=None, server_hostname=None, service_name=None)")
     assert korvane.ThriftClient.call.__text_signature__ == "($self, method_name, **kwargs)"
     assert korvane.ThriftClient.__exit__.__text_signature__ == "($self, _exc_type, _exc_value, _traceback)"
     client = korvane.ThriftClient(service, host="h", port=65535, transport=Buffered, protocol=JSON)

@@ -77,6 +77,8 @@ struct ClientState {
   std::atomic<protocol::TransportType> transport;
   std::atomic<protocol::ProtocolType> protocol;
   std::atomic<std::shared_ptr<const StructMap>> struct_map{empty_struct_map()};
+  // Calls go out as "service_name:method" when set (a multiplexed server).
+  std::atomic<std::shared_ptr<const std::string>> service_name;
 
   std::atomic<std::int32_t> next_sequence{0};
   // Seconds for connecting and for each call as a whole; 0 waits for ever.

@@ -158,6 +158,17 @@ void open_connection(ClientState& s) {
                    "connect to " + address + ": timed out after " + seconds_text(timeout) + " s");
 }
 
+// None, or a non-empty str.
+std::shared_ptr<const std::string> service_name_arg(PyObject* value, const char* name) {
+  if (value == Py_None) return nullptr;
+  if (!PyUnicode_Check(value))
+    py::raise(PyExc_TypeError,
+              std::string(name) + " must be None or a str, not '" + py::type_name(value) + "'");
+  auto text = std::make_shared<const std::string>(py::as_utf8(value));
+  if (text->empty()) py::raise(PyExc_ValueError, std::string(name) + " must not be empty");
+  return text;
+}
+
 void close_connection(ClientState& s) {
   py::GilRelease unlocked;
   s.close();
@@ -165,13 +176,13 @@ void close_connection(ClientState& s) {
 
 PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return py::guarded_object([&] {
-    PyObject* a[9];
+    PyObject* a[10];
     py::bind({"ThriftClient",
               {"service", "host", "port", "transport", "protocol", "timeout", "unix_socket", "ssl_context",
-               "server_hostname"},
+               "server_hostname", "service_name"},
               3,
               false,
-              4},
+              5},
              args, kwargs, a);
     py::arg_instance(a[0], "service", thrift_service_type(), "PyThriftService");
     std::string host(py::arg_str(a[1], "host"));
@@ -198,6 +209,7 @@ PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         py::raise(PyExc_ValueError, "server_hostname is only meaningful with ssl_context");
       client->server_hostname = py::SharedRef(py::Ref::borrow(a[8]));
     }
+    if (a[9]) client->service_name.store(service_name_arg(a[9], "service_name"));
     return py::make_instance(type, std::move(client));
   });
 }
@@ -380,8 +392,14 @@ PyObject* call(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
       if (auto probe = net::Framer(transport, protocol, net::Side::Client).feed({}); !probe)
         py::raise(PyExc_OSError, "I/O error: " + probe.error().message);
     }
+    // A multiplexed call is sent as "service:method"; its reply may carry
+    // either name.
+    const std::shared_ptr<const std::string> service_name = s.service_name.load();
+    const std::string sent = service_name ? *service_name + ":" + std::string(name) : std::string();
     // Atomic arithmetic wraps: 2147483647 is followed by -2147483648.
-    const CallHeader header{name, s.next_sequence.fetch_add(1, std::memory_order_relaxed)};
+    const CallHeader header{service_name ? std::string_view(sent) : name,
+                            s.next_sequence.fetch_add(1, std::memory_order_relaxed),
+                            service_name ? name : std::string_view()};
     // The settings as they are now; a change on another thread meanwhile
     // takes effect with the next call.
     const std::shared_ptr<const StructMap> struct_map = s.struct_map.load();
@@ -481,6 +499,20 @@ int set_timeout(PyObject* self, PyObject* value, void*) {
   });
 }
 
+PyObject* get_service_name(PyObject* self, void*) {
+  return py::guarded_object([&] {
+    const std::shared_ptr<const std::string> name = state_of(self).service_name.load();
+    return name ? py::new_str(*name) : py::none();
+  });
+}
+
+int set_service_name(PyObject* self, PyObject* value, void*) {
+  return py::guarded_status([&] {
+    refuse_delete(value);
+    state_of(self).service_name.store(service_name_arg(value, "service_name"));
+  });
+}
+
 PyObject* get_max_frame_size(PyObject* self, void*) {
   return py::guarded_object(
       [&] { return py::check(PyLong_FromSize_t(state_of(self).max_frame_size.load())); });
@@ -521,6 +553,7 @@ PyGetSetDef getset[] = {
     {"protocol", &get_protocol, &set_protocol, nullptr, nullptr},
     {"timeout", &get_timeout, &set_timeout, nullptr, nullptr},
     {"max_frame_size", &get_max_frame_size, &set_max_frame_size, nullptr, nullptr},
+    {"service_name", &get_service_name, &set_service_name, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -531,7 +564,7 @@ PyType_Slot slots[] = {
     {Py_tp_getset, getset},
     {Py_tp_doc,
      const_cast<char*>("ThriftClient(service, host, port, transport=..., protocol=..., *, timeout=None, "
-                       "unix_socket=None, ssl_context=None, server_hostname=None)\n--\n\n"
+                       "unix_socket=None, ssl_context=None, server_hostname=None, service_name=None)\n--\n\n"
                        "An asynchronous Thrift client for the Binary protocol, run to completion on the "
                        "calling thread.")},
     {0, nullptr},

@@ -28,8 +28,13 @@ using protocol::IoErrorKind;
 using protocol::IoResult;
 
 struct Request {
+  // The name is the bare method name, which the reply carries; `key` is
+  // the name as requested ("service:method" when multiplexed), which finds
+  // the method and its handler.
   protocol::MessageHeader header;
+  std::string key;
   const MethodPlan* method = nullptr;  // null: not a method of the service
+  std::string unknown_service;         // a prefix that names no added service
   parser::ast::FieldValues arguments;
 
   CallId call() const noexcept { return {header.name, header.sequence_number}; }
@@ -41,8 +46,16 @@ IoResult<Request> decode_request(std::string_view message, const ServiceSnapshot
   return python::with_reader(s.protocol, cursor, [&](auto& reader) -> IoResult<Request> {
     auto header = reader.read_message_begin();
     if (!header) return Unexpected(protocol::into_io_error(std::move(header.error())));
-    Request request{std::move(*header), nullptr, {}};
-    request.method = s.find_method(request.header.name);
+    Request request{std::move(*header), {}, nullptr, {}, {}};
+    request.key = request.header.name;
+    if (const auto colon = request.key.find(':'); colon != std::string::npos) {
+      request.header.name = request.key.substr(colon + 1);
+      if (!s.has_service(std::string_view(request.key).substr(0, colon))) {
+        request.unknown_service = request.key.substr(0, colon);
+        return request;
+      }
+    }
+    request.method = s.find_method(request.key);
     if (!request.method) return request;
     python::NativeReader native(reader, *s.struct_map);
     const python::MethodDef& def = *request.method->def;
@@ -333,11 +346,14 @@ asio::awaitable<IoResult<void>> handle_connection(net::Connection& connection,
     const bool oneway = r.header.message_type == static_cast<std::uint8_t>(protocol::MessageType::Oneway);
 
     std::string reply;
-    if (!r.method) {
-      reply = build_exception_reply(s.protocol, r.call(), kUnknownMethod, "Unknown method: " + r.header.name);
-    } else if (const RegisteredHandler* handler = s.find_handler(r.header.name); !handler) {
+    if (!r.unknown_service.empty()) {
       reply = build_exception_reply(s.protocol, r.call(), kUnknownMethod,
-                                    "No handler registered for: " + r.header.name);
+                                    "Unknown service: " + r.unknown_service);
+    } else if (!r.method) {
+      reply = build_exception_reply(s.protocol, r.call(), kUnknownMethod, "Unknown method: " + r.key);
+    } else if (const RegisteredHandler* handler = s.find_handler(r.key); !handler) {
+      reply =
+          build_exception_reply(s.protocol, r.call(), kUnknownMethod, "No handler registered for: " + r.key);
     } else if (handler->is_coroutine) {
       reply = co_await call_async(snapshot, std::move(*request), *handler, runtime, PlainCall());
     } else {

@@ -47,8 +47,11 @@ struct MethodPlan {
 
 struct ServiceSnapshot {
   std::shared_ptr<const python::ServiceDef> service;
-  // Method name to plan; the first method of a name wins.
+  // Method name to plan; the first method of a name wins. The methods of
+  // services added under a name are keyed "name:method".
   std::unordered_map<std::string, MethodPlan, StringHash, std::equal_to<>> methods;
+  // The names of the added services (multiplexed calls).
+  std::vector<std::string> service_names;
   HandlerMap handlers;
   std::shared_ptr<const python::StructMap> struct_map;
   protocol::TransportType transport = protocol::TransportType::Framed;
@@ -70,6 +73,11 @@ struct ServiceSnapshot {
   const MethodPlan* find_method(std::string_view name) const {
     auto it = methods.find(name);
     return it == methods.end() ? nullptr : &it->second;
+  }
+  bool has_service(std::string_view name) const {
+    for (const std::string& known : service_names)
+      if (known == name) return true;
+    return false;
   }
   const RegisteredHandler* find_handler(std::string_view name) const {
     auto it = handlers.find(name);

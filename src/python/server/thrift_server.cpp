@@ -4,9 +4,9 @@
 // only the `running` flag and the stop signal with the object.
 
 #include <algorithm>
-#include <cmath>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -46,6 +46,8 @@ struct Handler {
 
 struct ServerObject {
   std::shared_ptr<const ServiceDef> service;
+  // Services added under a name: calls "name:method" (multiplexing).
+  std::vector<std::pair<std::string, std::shared_ptr<const ServiceDef>>> added_services;
   std::unordered_map<std::string, Handler> handlers;
   std::shared_ptr<const StructMap> struct_map = empty_struct_map();
   std::shared_ptr<ServerControl> control = std::make_shared<ServerControl>();
@@ -261,6 +263,26 @@ PyObject* register_handler(PyObject* self, PyObject* const* args, Py_ssize_t nar
   });
 }
 
+PyObject* add_service(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::guarded_object([&] {
+    PyObject* a[2];
+    py::bind({"add_service", {"name", "service"}, 2}, args, nargs, kwnames, a);
+    std::string name(py::arg_str(a[0], "name"));
+    py::arg_instance(a[1], "service", thrift_service_type(), "PyThriftService");
+    if (name.empty() || name.find(':') != std::string::npos)
+      py::raise_argument("name", PyExc_ValueError, "a service name must be non-empty and without ':'");
+    auto& added = state_of(self).added_services;
+    for (auto& entry : added) {
+      if (entry.first == name) {
+        entry.second = service_def_of(a[1]);
+        return py::none();
+      }
+    }
+    added.emplace_back(std::move(name), service_def_of(a[1]));
+    return py::none();
+  });
+}
+
 PyObject* is_running(PyObject* self, PyObject*) {
   return py::guarded_object([&] { return py::new_bool(state_of(self).control->running()); });
 }
@@ -305,17 +327,18 @@ PyObject* wait(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
     const std::optional<double> timeout = wait_timeout_arg(a[0]);
     std::shared_ptr<ServerControl> control = state_of(self).control;
     const auto start = ServerControl::Clock::now();
-    const auto deadline =
-        !timeout ? ServerControl::Clock::time_point::max()
-        : *timeout <= 0 ? start
-        : *timeout >= 1e9 ? start + std::chrono::hours(24 * 365 * 30)
-                          : start + std::chrono::duration_cast<ServerControl::Clock::duration>(
-                                        std::chrono::duration<double>(*timeout));
+    const auto deadline = !timeout        ? ServerControl::Clock::time_point::max()
+                          : *timeout <= 0 ? start
+                          : *timeout >= 1e9
+                              ? start + std::chrono::hours(24 * 365 * 30)
+                              : start + std::chrono::duration_cast<ServerControl::Clock::duration>(
+                                            std::chrono::duration<double>(*timeout));
     for (;;) {
       bool stopped;
       {
         py::GilRelease unlocked;
-        stopped = control->wait_stopped(std::min(deadline, ServerControl::Clock::now() + std::chrono::milliseconds(50)));
+        stopped = control->wait_stopped(
+            std::min(deadline, ServerControl::Clock::now() + std::chrono::milliseconds(50)));
       }
       py::drain_deferred_releases();
       if (stopped) return py::new_bool(true);
@@ -359,6 +382,14 @@ std::shared_ptr<const server::ServiceSnapshot> take_snapshot(const ServerObject&
   for (const auto& method : state.service->methods)
     if (snapshot->methods.find(method->name) == snapshot->methods.end())
       snapshot->methods.emplace(method->name, plan_method(method));
+  for (const auto& [service_name, service] : state.added_services) {
+    snapshot->service_names.push_back(service_name);
+    for (const auto& method : service->methods) {
+      std::string key = service_name + ":" + method->name;
+      if (snapshot->methods.find(key) == snapshot->methods.end())
+        snapshot->methods.emplace(std::move(key), plan_method(method));
+    }
+  }
   for (const auto& [name, entry] : state.handlers)
     snapshot->handlers.emplace(name,
                                server::RegisteredHandler{py::SharedRef(entry.handler), entry.is_coroutine});
@@ -494,6 +525,10 @@ PyMethodDef methods[] = {
      "set_parser($self, parser)\n--\n\n"},
     {"register_handler", py::as_cfunction(&register_handler), METH_FASTCALL | METH_KEYWORDS,
      "register_handler($self, method_name, handler)\n--\n\n"},
+    {"add_service", py::as_cfunction(&add_service), METH_FASTCALL | METH_KEYWORDS,
+     "add_service($self, name, service)\n--\n\nServe `service` too, under `name`: requests named "
+     "\"name:method\" go to the handlers registered as \"name:method\" and are answered with the bare "
+     "method name."},
     {"is_running", &is_running, METH_NOARGS, "is_running($self)\n--\n\n"},
     {"serve", py::as_cfunction(&serve), METH_FASTCALL | METH_KEYWORDS,
      "serve($self, host, port, *, unix_socket=None, reuse_port=False, ssl_context=None)\n--\n\n"},

@@ -14,7 +14,6 @@
 #include "python/server/connection_set.hpp"
 #include "python/server/control.hpp"
 #include "python/server/error_throttle.hpp"
-#include "python/schema/schema.hpp"
 
 namespace korvane::server {
 

@@ -101,12 +101,13 @@ std::size_t max_connections_arg(PyObject* value) {
 PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return py::guarded_object([&] {
     PyObject* a[7];
-    py::bind({"ThriftServer",
-              {"service", "transport", "workers", "protocol", "idle_timeout", "max_connections", "shared_loop"},
-              1,
-              false,
-              3},
-             args, kwargs, a);
+    py::bind(
+        {"ThriftServer",
+         {"service", "transport", "workers", "protocol", "idle_timeout", "max_connections", "shared_loop"},
+         1,
+         false,
+         3},
+        args, kwargs, a);
     py::arg_instance(a[0], "service", thrift_service_type(), "PyThriftService");
     auto state = std::make_unique<ServerObject>();
     state->service = service_def_of(a[0]);
@@ -116,7 +117,8 @@ PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (a[4]) state->idle_timeout = idle_timeout_arg(a[4]);
     if (a[5]) state->max_connections = max_connections_arg(a[5]);
     if (a[6]) {
-      if (!PyBool_Check(a[6])) py::raise(PyExc_TypeError, "argument 'shared_loop': " + py::type_mismatch(a[6], "bool"));
+      if (!PyBool_Check(a[6]))
+        py::raise(PyExc_TypeError, "argument 'shared_loop': " + py::type_mismatch(a[6], "bool"));
       state->shared_loop = a[6] == Py_True;
     }
     return py::make_instance(type, std::move(state));

@@ -188,8 +188,8 @@ py::Ref cancel_pending_tasks(PyObject* loop) {
   py::Ref all = py::check(PyObject_Call(gather.get(), pending.get(), kwargs.get()));
   py::Ref wait = py::check(PyObject_GetAttrString(asyncio.get(), "wait"));
   py::Ref futures = py::check(Py_BuildValue("([O])", all.get()));
-  py::Ref timeout = py::check(
-      Py_BuildValue("{s:d}", "timeout", std::chrono::duration<double>(kCancelGrace).count()));
+  py::Ref timeout =
+      py::check(Py_BuildValue("{s:d}", "timeout", std::chrono::duration<double>(kCancelGrace).count()));
   py::Ref waited = py::check(PyObject_Call(wait.get(), futures.get(), timeout.get()));
   py::check(PyObject_CallMethod(loop, "run_until_complete", "O", waited.get()));
   for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(pending.get()); ++i) {
@@ -213,8 +213,7 @@ bool close_loop(PyObject* loop) {
     if (PyList_GET_SIZE(stubborn.get()) > 0) {
       py::Ref listed = py::check(PyObject_Repr(stubborn.get()));
       log_server_event("warning", "abandoned " + std::to_string(PyList_GET_SIZE(stubborn.get())) +
-                                      " task(s) still running " +
-                                      std::to_string(kCancelGrace.count()) +
+                                      " task(s) still running " + std::to_string(kCancelGrace.count()) +
                                       " s after they were cancelled at the stop: " +
                                       std::string(py::as_utf8(listed.get())));
       return false;
@@ -382,7 +381,8 @@ void stop_loop_thread(std::unique_ptr<WorkerPythonAsyncio> record) noexcept {
       record->thread.detach();  // it ends with the process
       if (state == LoopThreadEnd::Running) {
         py::GilScope gil;
-        log_server_event("warning", "an asyncio loop thread still busy " + std::to_string(kLoopEndWait.count()) +
+        log_server_event("warning", "an asyncio loop thread still busy " +
+                                        std::to_string(kLoopEndWait.count()) +
                                         " s after the stop was left running");
       }
     }
@@ -478,8 +478,9 @@ std::vector<std::shared_ptr<const LoopContext>> other_worker_loops(const LoopCon
   std::vector<std::shared_ptr<const LoopContext>> others;
   if (!t_registry || t_registry->shared()) return others;
   others = t_registry->loops();
-  others.erase(std::remove_if(others.begin(), others.end(), [&](const auto& loop) { return loop.get() == own; }),
-               others.end());
+  others.erase(
+      std::remove_if(others.begin(), others.end(), [&](const auto& loop) { return loop.get() == own; }),
+      others.end());
   return others;
 }
 

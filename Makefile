@@ -35,6 +35,7 @@ test-types:
 	PYTHONPATH=$(BUILD) MYPYPATH=stubs $(PYTHON) -m mypy.stubtest korvane \
 	  --allowlist tests/typing/stubtest-allowlist.txt
 	MYPYPATH=stubs $(PYTHON) -m mypy --config-file tests/typing/mypy.ini examples/
+	PYTHONPATH=$(BUILD):src/python/classes MYPYPATH=stubs $(PYTHON) tests/typing/check_loaded.py
 
 # The wheel, built from $(BUILD) and installed into a fresh virtual environment.
 test-package:

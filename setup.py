@@ -46,7 +46,8 @@ class CMakeBuild(build_ext):
 setup(
     version=(ROOT / "VERSION").read_text().strip(),
     packages=["korvane"],
-    package_dir={"korvane": "stubs/korvane"},
+    package_dir={"korvane": "stubs/korvane", "": "src/python/classes"},
+    py_modules=["korvane_stubgen"],
     package_data={"korvane": ["__init__.pyi", "py.typed"]},
     ext_modules=[Extension("korvane.__init__", sources=[])],
     cmdclass={"build_ext": CMakeBuild},

@@ -40,3 +40,8 @@ cp tests/package/smoke.py "$work/smoke.py"
 cd "$work"
 env -u PYTHONPATH -u MYPYPATH "$work/venv/bin/python" smoke.py
 env -u PYTHONPATH -u MYPYPATH "$work/venv/bin/python" -m mypy --strict --no-incremental smoke.py
+# The stub generator comes installed as a command.
+printf 'struct Point { 1: i32 x }\n' > point.thrift
+env -u PYTHONPATH -u MYPYPATH "$work/venv/bin/korvane-stubgen" point.thrift -o point_thrift.pyi
+grep -q "^class Point:" point_thrift.pyi || { echo "check-package: korvane-stubgen wrote no stub" >&2; exit 1; }
+echo "check-package: korvane-stubgen installed"

@@ -866,7 +866,7 @@ def serve_processes(factory: Callable[[], ThriftServer], host: str, port: int, p
 _T = TypeVar("_T")
 _Client = TypeVar("_Client", covariant=True)
 _AsyncClient = TypeVar("_AsyncClient", covariant=True)
-_Handler = TypeVar("_Handler", contravariant=True)
+_Handler = TypeVar("_Handler")
 _Path = str | bytes | os.PathLike[str] | os.PathLike[bytes]
 
 def serialize(obj: object, protocol: ProtocolType = ...) -> bytes:

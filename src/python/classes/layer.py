@@ -117,6 +117,7 @@ def load(path, *, include_dirs=None, module_name=None):
 
     for module in modules.values():
         _sys.modules[module.__name__] = module
+    root.__korvane_idl__ = described  # what korvane-stubgen writes stubs from
     return root
 
 

@@ -1,0 +1,45 @@
+# Correct use of a loaded module: mypy reports nothing.
+import korvane
+import orders_thrift
+
+
+class Handler:
+    def ping(self) -> None:
+        pass
+
+    def echo(self, text: str) -> str:
+        return text
+
+    async def get(self, id: int) -> orders_thrift.Order:
+        return orders_thrift.Order(id=id, owner="ann", items=[orders_thrift.Item("x", 2)])
+
+    def place(self, order: orders_thrift.Order, urgent: bool) -> int:
+        if urgent:
+            raise orders_thrift.OrderFailed("no", orders_thrift.Status.NEW)
+        return len(order.items or [])
+
+    def statuses(self, wanted: list[int]) -> set[int]:
+        return set(wanted)
+
+    def find(self, pick: orders_thrift.Pick, limit: int) -> list[orders_thrift.Order]:
+        return []
+
+    def forget(self, id: int) -> None:
+        pass
+
+
+def main(port: int) -> None:
+    order = orders_thrift.Order(1, "ann", tags={"a"}, total=orders_thrift.common.Money(5))
+    order.owner = "bob"
+    data: bytes = korvane.serialize(order)
+    again = korvane.deserialize(orders_thrift.Order, data)
+    print(again.owner, orders_thrift.MAX_ITEMS + 1)
+    server = korvane.make_server(orders_thrift.Orders, Handler())
+    with korvane.make_client(orders_thrift.Orders, "127.0.0.1", port) as client:
+        found: orders_thrift.Order = client.get(7)
+        print(found.id, client.place(order, urgent=False))
+        try:
+            client.get(0)
+        except orders_thrift.common.NotFound as missing:
+            print(missing.what)
+    server.stop()

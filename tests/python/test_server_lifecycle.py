@@ -7,6 +7,7 @@ import asyncio
 import errno
 import gc
 import logging
+import re
 import socket
 import threading
 import time
@@ -304,11 +305,11 @@ def test_frame_limit(parser, caplog):
             sock.sendall(call("add", 1, 1, 2))
             assert read_frame(sock) == result("add", 1, 3)
     # The second, of the same kind within a second, is counted in a last
-    # line when the server stops.
+    # line when the server stops (logged itself if a second has passed).
     first, last = server_warnings(caplog)
     assert first.startswith(f"connection error: frame of {0x7FFFFFFF} bytes from 127.0.0.1:")
-    assert last.startswith(f"connection error: 1 more of this kind not logged, the last: frame of "
-                           f"{16 * 1024 * 1024 + 1} bytes from 127.0.0.1:")
+    assert last.replace("1 more of this kind not logged, the last: ", "").startswith(
+        f"connection error: frame of {16 * 1024 * 1024 + 1} bytes from 127.0.0.1:")
     for line in (first, last):
         assert line.endswith(" exceeds max_frame_size of 16777216 bytes")
 
@@ -325,9 +326,20 @@ def test_connection_errors_are_logged_once_a_second_per_kind(parser, caplog):
             sock.sendall(frame(b"\x12\x34\x56\x78" * 3))
             assert closed_by_peer(sock)
     lines = server_warnings(caplog)
-    assert lines[:2] == ["connection error: Bad version: 0x12345678", "connection error: Invalid type: 7"]
-    assert lines[2] == "connection error: Bad version: 0x12345678 (and 29 more of this kind not logged since the last)"
-    assert lines[3:] == ["connection error: 19 more of this kind not logged, the last: Invalid type: 7"]
+    # Each error is logged or counted exactly once, in a line per second
+    # and kind at most (more lines only when the run took seconds).
+    counted = {"Bad version: 0x12345678": 0, "Invalid type: 7": 0}
+    for line in lines:
+        held = re.fullmatch(r"connection error: (\d+) more of this kind not logged, the last: (.*)", line)
+        if held:
+            counted[held[2]] += int(held[1])
+            continue
+        logged = re.fullmatch(r"connection error: (.*?)( \(and (\d+) more of this kind not logged since the last\))?",
+                              line)
+        counted[logged[1]] += 1 + int(logged[3] or 0)
+    assert counted == {"Bad version: 0x12345678": 31, "Invalid type: 7": 20}
+    assert lines[0] == "connection error: Bad version: 0x12345678"
+    assert any("(and " in line for line in lines) and len(lines) < 10
 
 
 def test_max_frame_size_applies_to_the_next_serve(parser):

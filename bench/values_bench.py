@@ -115,6 +115,25 @@ def korvane_cases(struct, data, read_all):
     return cases
 
 
+def class_cases(struct, cls, data, read_all):
+    """The classes of korvane.load() over the same bytes: korvane.serialize
+    of an instance whose fields were all read (held as Python objects, as an
+    application's would be), korvane.deserialize, and reading every field."""
+    cases = {}
+    for label, proto in [("korvane classes Binary", korvane.ProtocolType.Binary),
+                         ("korvane classes Compact", korvane.ProtocolType.Compact)]:
+        raw = struct.serialize_with_protocol(data, proto)
+        obj = korvane.deserialize(cls, raw, proto)
+        read_all(obj)
+        cases[label] = {
+            "encode": (lambda o=obj, p=proto: korvane.serialize(o, p)),
+            "decode": (lambda r=raw, p=proto: korvane.deserialize(cls, r, p)),
+            "decode+read": (lambda r=raw, p=proto: read_all(korvane.deserialize(cls, r, p))),
+            "size": len(raw),
+        }
+    return cases
+
+
 def apache_cases(obj, read_all):
     cases = {}
     for label, factory in [
@@ -184,12 +203,16 @@ def speed_report(budget):
         ttypes, _ = apache_thrift.generate(IDL, Path(tmp), "benchvalues")
     payload_obj, tiny_obj = apache_objects(ttypes)
     check_accelerator_used(payload_obj)
+    with tempfile.TemporaryDirectory() as tmp:
+        (Path(tmp) / "bench_values.thrift").write_text(IDL)
+        loaded = korvane.load(Path(tmp) / "bench_values.thrift")
     for title, short, struct, data, obj, read_all in [
         ("Representative payload (ops/s)", "payload", parser.get_struct("Payload"), PAYLOAD, payload_obj,
          read_payload),
         ("Tiny 3-field struct (ops/s)", "tiny", parser.get_struct("Tiny"), TINY, tiny_obj, read_tiny),
     ]:
         cases = korvane_cases(struct, data, read_all)
+        cases.update(class_cases(struct, getattr(loaded, struct.name), data, read_all))
         cases.update(apache_cases(obj, read_all))
         results = run_table(title, cases, budget)
         figures += [(f"{short} {op}", label, rates[op]) for op in ("encode", "decode", "decode+read")

@@ -561,7 +561,7 @@ class AsyncThriftClient:
     client belongs to the event loop it was opened on; using it from
     another loop raises ``RuntimeError``. Connecting, name resolution,
     sending and receiving run on the loop; large replies (64 KiB and more)
-    are decoded on the loop's default executor, letting the loop in between.
+    are decoded on a thread of the connection's own, letting the loop in between.
 
     Requests are written as they come; replies are matched to their calls
     by sequence id and method name, in whatever order they arrive. A reply

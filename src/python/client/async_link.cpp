@@ -1,5 +1,7 @@
 #include "python/client/async_link.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <span>
@@ -88,6 +90,18 @@ void decode_into(const AsyncCall& call, std::int32_t sequence_number, std::strin
   if (value) return settle(call.future.get(), value.get(), nullptr);
   py::Ref error = fetch_exception();
   settle(call.future.get(), nullptr, error.get());
+}
+
+// Large replies are decoded one at a time, on one thread per connection
+// made when the first one comes and ended with the connection, so that the
+// loop's thread is the only other taker when the decoder lends the lock.
+py::Ref new_decoder() {
+  py::Ref futures = py::check(PyImport_ImportModule("concurrent.futures"));
+  py::Ref pool_type = py::check(PyObject_GetAttrString(futures.get(), "ThreadPoolExecutor"));
+  py::Ref no_args = py::check(PyTuple_New(0));
+  py::Ref options =
+      py::check(Py_BuildValue("{s:i,s:s}", "max_workers", 1, "thread_name_prefix", "korvane-decode"));
+  return py::check(PyObject_Call(pool_type.get(), no_args.get(), options.get()));
 }
 
 // --- the protocol object ----------------------------------------------------
@@ -260,6 +274,7 @@ void AsyncLink::forget() noexcept {
   // them rather than run any of that.
   (void)transport_.release();
   (void)loop_.release();
+  (void)decoder_.release();
   for (auto& [id, call] : calls_) {
     (void)call.future.release();
     (void)call.timer.release();
@@ -378,9 +393,9 @@ void AsyncLink::answer(AsyncCall& call, std::int32_t sequence_number, std::strin
   if (message.size() < kLoopDecodeLimit)
     return decode_into(call, sequence_number, message, settings_.protocol);
 
-  // A large reply is decoded on the loop's executor, so that the loop's
-  // thread only waits for the interpreter lock in its switch interval. The
-  // future is settled back on the loop's thread.
+  // A large reply is decoded on the connection's decoding thread, which
+  // lends the interpreter lock to the loop's thread every few milliseconds
+  // (lend_lock.hpp). The future is settled back on the loop's thread.
   auto shared = std::make_shared<AsyncCall>(std::move(call));
   const protocol::ProtocolType protocol = settings_.protocol;
   py::Ref job = make_callback([shared, sequence_number, protocol, reply = std::string(message)](
@@ -393,7 +408,8 @@ void AsyncLink::answer(AsyncCall& call, std::int32_t sequence_number, std::strin
       py::throw_error_already_set();
     }
   });
-  PyObject* args[] = {loop_.get(), Py_None, job.get()};
+  if (!decoder_) decoder_ = new_decoder();
+  PyObject* args[] = {loop_.get(), decoder_.get(), job.get()};
   py::Ref running = py::check(PyObject_VectorcallMethod(names().run_in_executor, args, 3, nullptr));
   // An executor that fails or is shut down fails the call.
   py::Ref relay = make_callback([shared](PyObject* const* a, Py_ssize_t n) -> py::Ref {
@@ -462,6 +478,12 @@ void AsyncLink::connection_lost(PyObject* exception) {
 }
 
 void AsyncLink::finish_closing() {
+  if (decoder_) {
+    // Its thread ends once the replies it holds are decoded.
+    py::Ref decoder = std::move(decoder_);
+    py::Ref ended = py::Ref::steal(PyObject_CallMethod(decoder.get(), "shutdown", "O", Py_False));
+    if (!ended) PyErr_WriteUnraisable(decoder.get());
+  }
   auto waiters = std::move(closed_waiters_);
   closed_waiters_.clear();
   for (py::Ref& waiter : waiters) settle(waiter.get(), Py_None, nullptr);

@@ -25,8 +25,8 @@
 
 namespace korvane::python {
 
-// Replies at least this long are decoded on the loop's default executor
-// instead of on the loop's thread. Decoding runs at 60 to 700 MB/s by the
+// Replies at least this long are decoded on a thread of the connection's
+// own instead of on the loop's thread. Decoding runs at 60 to 700 MB/s by the
 // shape of the values (lists of structs and of large ints are the slowest),
 // so a reply below the limit holds the loop for about a millisecond at most.
 inline constexpr std::size_t kLoopDecodeLimit = 64 * 1024;
@@ -122,6 +122,7 @@ class AsyncLink : public std::enable_shared_from_this<AsyncLink> {
   net::Framer framer_;
   std::unordered_map<std::int32_t, AsyncCall> calls_;
   std::vector<py::Ref> closed_waiters_;
+  py::Ref decoder_;  // the executor of large replies, once one came
 };
 
 // Sets `future`'s result or exception unless it is done; for the outcome of

@@ -1,5 +1,7 @@
 #include "python/boundary/args.hpp"
 
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -167,6 +169,38 @@ std::string arg_fs_path(PyObject* obj, const char* name) {
   std::string bytes(data, static_cast<std::size_t>(size));
   if (bytes.find('\0') != std::string::npos) raise_argument(name, PyExc_ValueError, "embedded null byte");
   return bytes;
+}
+
+std::string seconds_text(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", seconds);
+  return text;
+}
+
+double seconds_arg(PyObject* value, const char* name) {
+  if (value == Py_None) return 0.0;
+  if (PyBool_Check(value) || !(PyLong_Check(value) || PyFloat_Check(value)))
+    raise(PyExc_TypeError,
+          std::string(name) + " must be None or a number of seconds, not '" + type_name(value) + "'");
+  const double seconds = PyFloat_Check(value) ? PyFloat_AS_DOUBLE(value) : PyLong_AsDouble(value);
+  if (seconds == -1.0 && PyErr_Occurred()) throw_error_already_set();
+  if (!(seconds > 0))
+    raise(PyExc_ValueError, std::string(name) + " must be positive, not " + seconds_text(seconds));
+  return seconds;
+}
+
+std::size_t count_arg(PyObject* value, const char* name, bool none_allowed) {
+  if (none_allowed && value == Py_None) return 0;
+  if (PyBool_Check(value) || !PyLong_Check(value))
+    raise(PyExc_TypeError, std::string(name) +
+                               (none_allowed ? " must be None or an int, not '" : " must be an int, not '") +
+                               type_name(value) + "'");
+  int overflow = 0;
+  const long long count = PyLong_AsLongLongAndOverflow(value, &overflow);
+  if (count == -1 && PyErr_Occurred()) throw_error_already_set();
+  if (overflow < 0 || (overflow == 0 && count < 1))
+    raise(PyExc_ValueError, std::string(name) + " must be at least 1");
+  return overflow > 0 ? SIZE_MAX : static_cast<std::size_t>(count);
 }
 
 }  // namespace korvane::py

@@ -55,6 +55,17 @@ T arg_int(PyObject* obj, const char* name);
 
 [[noreturn]] void raise_out_of_range();
 
+// Limits given as arguments and properties, with TypeError and ValueError
+// texts that start with `name`. Seconds: None (0: no limit) or a positive
+// int or float, returned as given. A count: an int of at least 1, or also
+// None (0: no limit) when `none_allowed`; counts beyond memory saturate.
+double seconds_arg(PyObject* value, const char* name);
+std::size_t count_arg(PyObject* value, const char* name, bool none_allowed);
+// Seconds beyond this are as good as no limit: a clock cannot add them.
+inline constexpr double kLongestSeconds = 1e9;
+// A number of seconds as messages show it.
+std::string seconds_text(double seconds);
+
 template <class T>
 T to_int(PyObject* obj) {
   if constexpr (std::is_signed_v<T>) {

@@ -152,35 +152,10 @@ void leave_inherited(AsyncClientState& s) {
 
 // --- arguments --------------------------------------------------------------
 
-std::string seconds_text(double seconds) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%g", seconds);
-  return text;
-}
-
-constexpr double kLongestTimeout = 1e9;  // beyond this, no limit
-
+// None (0: no limit) or a positive number of seconds.
 double timeout_arg(PyObject* value) {
-  if (value == Py_None) return 0.0;
-  if (PyBool_Check(value) || !(PyLong_Check(value) || PyFloat_Check(value)))
-    py::raise(PyExc_TypeError,
-              std::string("timeout must be None or a number of seconds, not '") + py::type_name(value) + "'");
-  const double seconds = PyFloat_Check(value) ? PyFloat_AS_DOUBLE(value) : PyLong_AsDouble(value);
-  if (seconds == -1.0 && PyErr_Occurred()) py::throw_error_already_set();
-  if (!(seconds > 0)) py::raise(PyExc_ValueError, "timeout must be positive, not " + seconds_text(seconds));
-  return seconds > kLongestTimeout ? 0.0 : seconds;
-}
-
-std::size_t frame_size_arg(PyObject* value) {
-  if (PyBool_Check(value) || !PyLong_Check(value))
-    py::raise(PyExc_TypeError,
-              std::string("max_frame_size must be an int, not '") + py::type_name(value) + "'");
-  int overflow = 0;
-  const long long size = PyLong_AsLongLongAndOverflow(value, &overflow);
-  if (size == -1 && PyErr_Occurred()) py::throw_error_already_set();
-  if (overflow < 0 || (overflow == 0 && size < 1))
-    py::raise(PyExc_ValueError, "max_frame_size must be at least 1");
-  return overflow > 0 ? SIZE_MAX : static_cast<std::size_t>(size);
+  const double seconds = py::seconds_arg(value, "timeout");
+  return seconds > py::kLongestSeconds ? 0.0 : seconds;
 }
 
 // None, or a str.
@@ -221,7 +196,7 @@ PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (a[3]) s->transport = transport_type_arg(a[3], "transport");
     if (a[4]) s->protocol = protocol_type_arg(a[4], "protocol");
     if (a[5]) s->timeout = timeout_arg(a[5]);
-    if (a[6]) s->max_frame_size = frame_size_arg(a[6]);
+    if (a[6]) s->max_frame_size = py::count_arg(a[6], "max_frame_size", false);
     if (py::Ref name = optional_text(a[7], "service_name")) {
       s->service_name = std::string(py::as_utf8(name.get()));
       if (s->service_name.empty()) py::raise(PyExc_ValueError, "service_name must not be empty");
@@ -274,7 +249,7 @@ void finish_open(const Client& s, const std::shared_ptr<AsyncLink>& link, PyObje
     const std::string prefix = "connect to " + s->peer() + ": ";
     if (py::check_status(PyObject_IsInstance(error.get(), a.timeout_error.get())) == 1 && timeout > 0) {
       raised = py::check(PyObject_CallFunction(
-          PyExc_TimeoutError, "s", (prefix + "timed out after " + seconds_text(timeout) + " s").c_str()));
+          PyExc_TimeoutError, "s", (prefix + "timed out after " + py::seconds_text(timeout) + " s").c_str()));
     } else if (PyObject_IsInstance(error.get(), PyExc_Exception) == 1) {
       py::Ref shown = py::check(PyObject_Str(error.get()));
       const std::string text = prefix + std::string(py::as_utf8(shown.get()));
@@ -444,7 +419,7 @@ py::Ref start_call(AsyncClientState& s, std::string_view name, PyObject* kwargs)
   AsyncCall call{future, method, struct_map, sent, s.multiplexed ? std::string(name) : std::string(), {}};
   if (s.timeout > 0) {
     const std::string text = "call of '" + method->name + "' to " + s.peer() + " timed out after " +
-                             seconds_text(s.timeout) + " s";
+                             py::seconds_text(s.timeout) + " s";
     py::Ref fire =
         make_callback([weak = std::weak_ptr<AsyncLink>(s.link), id, text](PyObject* const*, Py_ssize_t) {
           if (auto held = weak.lock()) held->time_out(id, text);

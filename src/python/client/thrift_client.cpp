@@ -66,17 +66,8 @@ class SignalCheck final : public net::WaitPolicy {
   const bool main_thread_ = py::on_main_thread();
 };
 
-std::string seconds_text(double seconds) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%g", seconds);
-  return text;
-}
-
-// Timeouts beyond this are taken as no timeout; the clock cannot add them.
-constexpr double kLongestTimeout = 1e9;
-
 std::optional<net::Clock::time_point> deadline_after(double seconds) {
-  if (seconds <= 0 || seconds > kLongestTimeout) return std::nullopt;
+  if (seconds <= 0 || seconds > py::kLongestSeconds) return std::nullopt;
   return net::Clock::now() +
          std::chrono::duration_cast<net::Clock::duration>(std::chrono::duration<double>(seconds));
 }
@@ -89,9 +80,6 @@ std::optional<net::Clock::time_point> deadline_after(double seconds) {
   if (error.kind == IoErrorKind::TimedOut) py::raise(PyExc_TimeoutError, timeout_text);
   raise_os_error(prefix + error.message);
 }
-
-// None (0: no timeout), or a positive int or float of seconds.
-double timeout_arg(PyObject* value);
 
 // --- connection lifecycle ---------------------------------------------------
 
@@ -155,7 +143,7 @@ void open_connection(ClientState& s) {
     }
   }
   raise_wait_error(*failure, "connect to " + address + ": ",
-                   "connect to " + address + ": timed out after " + seconds_text(timeout) + " s");
+                   "connect to " + address + ": timed out after " + py::seconds_text(timeout) + " s");
 }
 
 // None, or a non-empty str.
@@ -189,7 +177,7 @@ PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     const auto port = py::arg_int<std::uint16_t>(a[2], "port");
     const TransportType transport = a[3] ? transport_type_arg(a[3], "transport") : TransportType::Framed;
     const ProtocolType protocol = a[4] ? protocol_type_arg(a[4], "protocol") : ProtocolType::Binary;
-    const double timeout = a[5] ? timeout_arg(a[5]) : 0.0;
+    const double timeout = a[5] ? py::seconds_arg(a[5], "timeout") : 0.0;
     auto client =
         std::make_unique<ClientState>(service_def_of(a[0]), std::move(host), port, transport, protocol);
     client->timeout.store(timeout);
@@ -417,7 +405,7 @@ PyObject* call(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
       case Exchange::Status::Failed:
         raise_wait_error(outcome.error, "I/O error: ",
                          "call of '" + method.name + "' to " + s.address() + " timed out after " +
-                             seconds_text(timeout) + " s");
+                             py::seconds_text(timeout) + " s");
       case Exchange::Status::Done:
         break;
     }
@@ -474,17 +462,6 @@ int set_protocol(PyObject* self, PyObject* value, void*) {
   });
 }
 
-double timeout_arg(PyObject* value) {
-  if (value == Py_None) return 0.0;
-  if (PyBool_Check(value) || !(PyLong_Check(value) || PyFloat_Check(value)))
-    py::raise(PyExc_TypeError,
-              std::string("timeout must be None or a number of seconds, not '") + py::type_name(value) + "'");
-  const double seconds = PyFloat_Check(value) ? PyFloat_AS_DOUBLE(value) : PyLong_AsDouble(value);
-  if (seconds == -1.0 && PyErr_Occurred()) py::throw_error_already_set();
-  if (!(seconds > 0)) py::raise(PyExc_ValueError, "timeout must be positive, not " + seconds_text(seconds));
-  return seconds;
-}
-
 PyObject* get_timeout(PyObject* self, void*) {
   return py::guarded_object([&] {
     const double seconds = state_of(self).timeout.load();
@@ -495,7 +472,7 @@ PyObject* get_timeout(PyObject* self, void*) {
 int set_timeout(PyObject* self, PyObject* value, void*) {
   return py::guarded_status([&] {
     refuse_delete(value);
-    state_of(self).timeout.store(timeout_arg(value));
+    state_of(self).timeout.store(py::seconds_arg(value, "timeout"));
   });
 }
 
@@ -521,16 +498,7 @@ PyObject* get_max_frame_size(PyObject* self, void*) {
 int set_max_frame_size(PyObject* self, PyObject* value, void*) {
   return py::guarded_status([&] {
     refuse_delete(value);
-    if (PyBool_Check(value) || !PyLong_Check(value))
-      py::raise(PyExc_TypeError,
-                std::string("max_frame_size must be an int, not '") + py::type_name(value) + "'");
-    int overflow = 0;
-    const long long size = PyLong_AsLongLongAndOverflow(value, &overflow);
-    if (size == -1 && PyErr_Occurred()) py::throw_error_already_set();
-    if (overflow < 0 || (overflow == 0 && size < 1))
-      py::raise(PyExc_ValueError, "max_frame_size must be at least 1");
-    // Beyond what memory can hold, a larger limit changes nothing.
-    state_of(self).max_frame_size.store(overflow > 0 ? SIZE_MAX : static_cast<std::size_t>(size));
+    state_of(self).max_frame_size.store(py::count_arg(value, "max_frame_size", false));
   });
 }
 

@@ -11,6 +11,7 @@
 
 #include "net/connection.hpp"
 #include "protocol/byte_cursor.hpp"
+#include "python/boundary/args.hpp"
 #include "python/boundary/ssl_engine.hpp"
 #include "python/server/await_bridge.hpp"
 #include "python/server/invoke.hpp"
@@ -306,15 +307,9 @@ asio::awaitable<std::string> call_async(std::shared_ptr<const ServiceSnapshot> s
   co_return reply;
 }
 
-std::string seconds_text(double seconds) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%g", seconds);
-  return text;
-}
-
 void log_idle_close(const net::Connection& connection, const ServiceSnapshot& s, const char* what) {
   log_server_info("closed connection from " + connection.peer_text() + ": " + what +
-                  " within idle_timeout (" + seconds_text(s.idle_timeout) + " s)");
+                  " within idle_timeout (" + py::seconds_text(s.idle_timeout) + " s)");
 }
 
 // Registered in the server's connection set from accept to close.

@@ -64,38 +64,10 @@ using Server = std::unique_ptr<ServerObject>;
 
 ServerObject& state_of(PyObject* self) { return *py::value_of<Server>(self); }
 
-std::string seconds_text(double seconds) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%g", seconds);
-  return text;
-}
-
-// None (0: no limit), or a positive int or float of seconds.
+// None (0: no limit) or a positive number of seconds.
 double idle_timeout_arg(PyObject* value) {
-  if (value == Py_None) return 0.0;
-  if (PyBool_Check(value) || !(PyLong_Check(value) || PyFloat_Check(value)))
-    py::raise(PyExc_TypeError, std::string("idle_timeout must be None or a number of seconds, not '") +
-                                   py::type_name(value) + "'");
-  const double seconds = PyFloat_Check(value) ? PyFloat_AS_DOUBLE(value) : PyLong_AsDouble(value);
-  if (seconds == -1.0 && PyErr_Occurred()) py::throw_error_already_set();
-  if (!(seconds > 0))
-    py::raise(PyExc_ValueError, "idle_timeout must be positive, not " + seconds_text(seconds));
-  // Beyond this the clock cannot add it: as good as no limit.
-  return seconds > 1e9 ? 0.0 : seconds;
-}
-
-// None (0: no limit), or an int of at least 1.
-std::size_t max_connections_arg(PyObject* value) {
-  if (value == Py_None) return 0;
-  if (PyBool_Check(value) || !PyLong_Check(value))
-    py::raise(PyExc_TypeError,
-              std::string("max_connections must be None or an int, not '") + py::type_name(value) + "'");
-  int overflow = 0;
-  const long long count = PyLong_AsLongLongAndOverflow(value, &overflow);
-  if (count == -1 && PyErr_Occurred()) py::throw_error_already_set();
-  if (overflow < 0 || (overflow == 0 && count < 1))
-    py::raise(PyExc_ValueError, "max_connections must be at least 1");
-  return overflow > 0 ? SIZE_MAX : static_cast<std::size_t>(count);
+  const double seconds = py::seconds_arg(value, "idle_timeout");
+  return seconds > py::kLongestSeconds ? 0.0 : seconds;
 }
 
 PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -115,7 +87,7 @@ PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (a[2]) state->workers = py::arg_int<std::uint64_t>(a[2], "workers");
     if (a[3]) state->protocol = protocol_type_arg(a[3], "protocol");
     if (a[4]) state->idle_timeout = idle_timeout_arg(a[4]);
-    if (a[5]) state->max_connections = max_connections_arg(a[5]);
+    if (a[5]) state->max_connections = py::count_arg(a[5], "max_connections", true);
     if (a[6]) {
       if (!PyBool_Check(a[6]))
         py::raise(PyExc_TypeError, "argument 'shared_loop': " + py::type_mismatch(a[6], "bool"));
@@ -219,7 +191,7 @@ PyObject* get_max_connections(PyObject* self, void*) {
 int set_max_connections(PyObject* self, PyObject* value, void*) {
   return py::guarded_status([&] {
     if (!value) raise_cannot_delete("max_connections");
-    state_of(self).max_connections = max_connections_arg(value);
+    state_of(self).max_connections = py::count_arg(value, "max_connections", true);
   });
 }
 

@@ -48,7 +48,6 @@ class StandardJSONProtocolReader {
   // Bytes left: every element takes at least one, so this bounds what a
   // container can hold.
   std::size_t remaining_bytes() const noexcept { return cursor_.remaining(); }
-  std::size_t position() const noexcept { return cursor_.position(); }
 
   // The header, and the body's opening brace: its fields follow at once.
   ProtocolResult<MessageHeader> read_message_begin() {

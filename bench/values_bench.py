@@ -24,7 +24,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "pytho
 import apache_thrift  # noqa: E402
 from results import section, write_sections  # noqa: E402
 
-from thrift.protocol import TBinaryProtocol, TCompactProtocol  # noqa: E402
+from thrift.protocol import TBinaryProtocol, TCompactProtocol, TJSONProtocol  # noqa: E402
 from thrift.transport import TTransport  # noqa: E402
 
 IDL = """
@@ -104,7 +104,9 @@ def korvane_cases(struct, data, read_all):
     cases = {}
     for label, proto in [("korvane Binary", korvane.ProtocolType.Binary),
                          ("korvane Compact", korvane.ProtocolType.Compact),
-                         ("korvane JSON", korvane.ProtocolType.JSON)]:
+                         ("korvane JSON", korvane.ProtocolType.JSON),
+                         ("korvane StandardCompact", korvane.ProtocolType.StandardCompact),
+                         ("korvane StandardJSON", korvane.ProtocolType.StandardJSON)]:
         raw = struct.serialize_with_protocol(data, proto)
         cases[label] = {
             "encode": (lambda p=proto: struct.serialize_with_protocol(data, p)),
@@ -141,6 +143,7 @@ def apache_cases(obj, read_all):
         ("Apache Binary (C accel)", TBinaryProtocol.TBinaryProtocolAccelerated),
         ("Apache Compact (pure)", TCompactProtocol.TCompactProtocol),
         ("Apache Compact (C accel)", TCompactProtocol.TCompactProtocolAccelerated),
+        ("Apache JSON (pure)", TJSONProtocol.TJSONProtocol),
     ]:
         def encode(f=factory):
             buf = TTransport.TMemoryBuffer()

@@ -2,6 +2,7 @@
 
 #include <asio/async_result.hpp>
 #include <asio/use_awaitable.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
@@ -187,6 +188,21 @@ struct LoopCall {
   }
 };
 
+// A LoopCall offered to several loops; the first to run it makes it.
+struct ClaimedCall {
+  explicit ClaimedCall(LoopCall call) : call(std::move(call)) {}
+  LoopCall call;
+  std::atomic<bool> claimed{false};
+};
+
+bool post_claim(const std::shared_ptr<ClaimedCall>& claim, const std::shared_ptr<const LoopContext>& loop) {
+  return loop->inbox->post(UniqueJob([claim, loop]() noexcept {
+    if (claim->claimed.exchange(true)) return;
+    claim->call.loop = loop;
+    claim->call();
+  }));
+}
+
 // A reply that may be made before anyone waits for it: while the worker
 // makes the call in a turn of its loop, or later on the loop's thread.
 class EarlyReply final : public Completion<std::string> {
@@ -280,8 +296,10 @@ asio::awaitable<std::string> call_async(std::shared_ptr<const ServiceSnapshot> s
   std::shared_ptr<EarlyReply> early = call_in_turn(snapshot, request, handler, loop, plain);
   // This worker's loop is busy (perhaps with a call that waits for this
   // one): another worker's idle loop takes the call.
+  std::vector<std::shared_ptr<const LoopContext>> others;
   if (!early) {
-    for (auto& other : other_worker_loops(loop.get())) {
+    others = other_worker_loops(loop.get());
+    for (auto& other : others) {
       early = call_in_turn(snapshot, request, handler, other, plain);
       if (early) break;
     }
@@ -296,9 +314,16 @@ asio::awaitable<std::string> call_async(std::shared_ptr<const ServiceSnapshot> s
         [&](auto completion_handler) {
           auto done = runtime.adopt<std::string>(std::move(completion_handler));
           if (early) return early->forward_to(std::move(done));
-          if (!loop->inbox->post(UniqueJob(LoopCall{snapshot, &handler, std::move(request), loop, done,
-                                                    std::move(plain.awaitable), std::move(plain.context)})))
-            done->complete(std::string());
+          // No loop lent a turn just now. A loop may be busy for a moment or
+          // blocked for good (by a handler waiting for this very call), and
+          // the two look alike: the call goes to every loop's inbox, and the
+          // first loop to come to it makes it.
+          auto claim =
+              std::make_shared<ClaimedCall>(LoopCall{snapshot, &handler, std::move(request), loop, done,
+                                                     std::move(plain.awaitable), std::move(plain.context)});
+          bool posted = post_claim(claim, loop);
+          for (const auto& other : others) posted = post_claim(claim, other) || posted;
+          if (!posted) done->complete(std::string());
         },
         asio::use_awaitable);
   }

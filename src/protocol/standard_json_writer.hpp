@@ -41,35 +41,11 @@ namespace korvane::protocol {
 
 namespace standard_json {
 
-// The tag of a type code; empty for codes that have none (stop, void, 5,
-// 7, 9, 16 and above).
+// The tag of a type code, the same names korvane's own JSON form uses;
+// empty for codes that have none (stop, void, 5, 7, 9, 16 and above).
 constexpr std::string_view tag_of(std::uint8_t code) noexcept {
-  switch (code) {
-    case 2:
-      return "tf";
-    case 3:
-      return "i8";
-    case 4:
-      return "dbl";
-    case 6:
-      return "i16";
-    case 8:
-      return "i32";
-    case 10:
-      return "i64";
-    case 11:
-      return "str";
-    case 12:
-      return "rec";
-    case 13:
-      return "map";
-    case 14:
-      return "set";
-    case 15:
-      return "lst";
-    default:
-      return {};
-  }
+  const std::string_view name = json::json_type_name(code);
+  return name == "stop" ? std::string_view() : name;
 }
 
 // Where separators go. Array: a comma before every value but the first.

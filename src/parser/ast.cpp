@@ -86,6 +86,38 @@ bool operator==(const FieldValues& a, const FieldValues& b) {
   return true;
 }
 
+std::string idl_spelling(const ThriftType& type, std::string_view byte_name) {
+  using K = ThriftType::Kind;
+  switch (type.kind()) {
+    case K::Bool:
+      return "bool";
+    case K::Byte:
+      return std::string(byte_name);
+    case K::I16:
+      return "i16";
+    case K::I32:
+      return "i32";
+    case K::I64:
+      return "i64";
+    case K::Double:
+      return "double";
+    case K::String:
+      return "string";
+    case K::Binary:
+      return "binary";
+    case K::List:
+      return "list<" + idl_spelling(type.element(), byte_name) + ">";
+    case K::Set:
+      return "set<" + idl_spelling(type.element(), byte_name) + ">";
+    case K::Map:
+      return "map<" + idl_spelling(type.key(), byte_name) + ", " + idl_spelling(type.value(), byte_name) +
+             ">";
+    case K::Struct:
+      return type.name();
+  }
+  return "?";
+}
+
 }  // namespace korvane::parser::ast
 
 static_assert(sizeof(korvane::parser::ast::ThriftValue) <= 40, "ThriftValue should stay small");

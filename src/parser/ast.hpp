@@ -356,4 +356,8 @@ struct ThriftDocument {
   std::vector<ThriftConstant> constants;
 };
 
+// A type as the IDL spells it, for messages: "list<i32>", "map<string, Money>";
+// `byte_name` spells the 8-bit integer ("i8", or the older "byte").
+std::string idl_spelling(const ThriftType& type, std::string_view byte_name = "i8");
+
 }  // namespace korvane::parser::ast

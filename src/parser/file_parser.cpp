@@ -164,38 +164,6 @@ std::string describe(const Token& token) {
   return "?";
 }
 
-// A type as the IDL spells it, for messages.
-std::string idl_name(const ThriftType& type) {
-  using K = ThriftType::Kind;
-  switch (type.kind()) {
-    case K::Bool:
-      return "bool";
-    case K::Byte:
-      return "byte";
-    case K::I16:
-      return "i16";
-    case K::I32:
-      return "i32";
-    case K::I64:
-      return "i64";
-    case K::Double:
-      return "double";
-    case K::String:
-      return "string";
-    case K::Binary:
-      return "binary";
-    case K::List:
-      return "list<" + idl_name(type.element()) + ">";
-    case K::Set:
-      return "set<" + idl_name(type.element()) + ">";
-    case K::Map:
-      return "map<" + idl_name(type.key()) + ", " + idl_name(type.value()) + ">";
-    case K::Struct:
-      return type.name();
-  }
-  return "?";
-}
-
 std::string describe(const Literal& literal) {
   switch (literal.kind) {
     case Literal::Kind::Int:
@@ -1056,7 +1024,7 @@ class FileParser {
   }
 
   static Unexpected<Failure> mismatch(std::size_t at, const std::string& found, const ThriftType& type) {
-    return fail(at, found + " is not a value of type " + idl_name(type));
+    return fail(at, found + " is not a value of type " + ast::idl_spelling(type, "byte"));
   }
 
   static Result<ThriftValue> integer_value(std::int64_t n, const ThriftType& type, std::size_t at) {
@@ -1083,7 +1051,7 @@ class FileParser {
       default:
         return mismatch(at, std::to_string(n), type);
     }
-    return fail(at, std::to_string(n) + " does not fit in type " + idl_name(type));
+    return fail(at, std::to_string(n) + " does not fit in type " + ast::idl_spelling(type, "byte"));
   }
 
   // A member of the enum whose key `enums` names, by the last part of a

@@ -109,38 +109,6 @@ inline const char* value_kind_name(const parser::ast::ThriftValue& value) noexce
   return "value";
 }
 
-// A declared type as the IDL spells it: "list<i32>", "map<string, Money>".
-inline std::string type_display(const parser::ast::ThriftType& type) {
-  using K = parser::ast::ThriftType::Kind;
-  switch (type.kind()) {
-    case K::Bool:
-      return "bool";
-    case K::Byte:
-      return "i8";
-    case K::I16:
-      return "i16";
-    case K::I32:
-      return "i32";
-    case K::I64:
-      return "i64";
-    case K::Double:
-      return "double";
-    case K::String:
-      return "string";
-    case K::Binary:
-      return "binary";
-    case K::List:
-      return "list<" + type_display(type.element()) + ">";
-    case K::Set:
-      return "set<" + type_display(type.element()) + ">";
-    case K::Map:
-      return "map<" + type_display(type.key()) + ", " + type_display(type.value()) + ">";
-    case K::Struct:
-      return type.name();
-  }
-  return "?";
-}
-
 template <protocol::OutputProtocol W>
 protocol::ProtocolResult<void> write_thrift_value(W& w, const parser::ast::ThriftValue& value,
                                                   const StructMap& struct_map) {

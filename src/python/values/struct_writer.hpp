@@ -248,7 +248,7 @@ class StructWriter {
 
   [[noreturn, gnu::cold]] void refuse_native(const ThriftType& type, const parser::ast::ThriftValue& value) {
     py::raise(PyExc_TypeError, "a stored " + std::string(value_kind_name(value)) +
-                                   " value cannot be written as " + type_display(type));
+                                   " value cannot be written as " + parser::ast::idl_spelling(type));
   }
 
   void write_native_list(const ThriftType& type, const parser::ast::ThriftValue& value) {

@@ -215,22 +215,11 @@ class StandardJSONProtocolReader {
   // an object key.
   ProtocolResult<bool> separate() {
     if (levels_.empty()) return false;
-    standard_json::Level& level = levels_.back();
-    if (level.context == standard_json::Context::Array) {
-      if (!level.first) {
-        if (auto r = expect(','); !r) return Unexpected(std::move(r.error()));
-      }
-      level.first = false;
-      return false;
+    const standard_json::Level::Step step = levels_.back().next();
+    if (step.separator) {
+      if (auto r = expect(step.separator); !r) return Unexpected(std::move(r.error()));
     }
-    if (level.first) {
-      level.first = false;
-      level.key = true;
-      return true;
-    }
-    level.key = !level.key;
-    if (auto r = expect(level.key ? ',' : ':'); !r) return Unexpected(std::move(r.error()));
-    return level.key;
+    return step.key;
   }
 
   ProtocolResult<void> begin(standard_json::Context context, char bracket) {

@@ -57,6 +57,27 @@ struct Level {
   Context context;
   bool first = true;
   bool key = true;  // Object and Field: the next value is a key
+
+  // Steps to the next value: the separator due before it (0 for none), and
+  // whether it is an object key. Writer and reader share this walk.
+  struct Step {
+    char separator;
+    bool key;
+  };
+  Step next() noexcept {
+    if (context == Context::Array) {
+      const char separator = first ? 0 : ',';
+      first = false;
+      return {separator, false};
+    }
+    if (first) {
+      first = false;
+      key = true;
+      return {0, true};
+    }
+    key = !key;
+    return {key ? ',' : ':', key};
+  }
 };
 
 // The %.17g text of a finite double: what the other implementations print.
@@ -197,20 +218,9 @@ class StandardJSONProtocolWriter {
   // The separator before a value; true when the value is an object key.
   bool separate() {
     if (levels_.empty()) return false;
-    standard_json::Level& level = levels_.back();
-    if (level.context == standard_json::Context::Array) {
-      if (!level.first) out_.push_back(',');
-      level.first = false;
-      return false;
-    }
-    if (level.first) {
-      level.first = false;
-      level.key = true;
-      return true;
-    }
-    level.key = !level.key;
-    out_.push_back(level.key ? ',' : ':');
-    return level.key;
+    const standard_json::Level::Step step = levels_.back().next();
+    if (step.separator) out_.push_back(step.separator);
+    return step.key;
   }
 
   void begin(standard_json::Context context, char bracket) {

@@ -177,6 +177,8 @@ std::string seconds_text(double seconds) {
   return text;
 }
 
+Ref seconds_object(double seconds) { return seconds > 0 ? check(PyFloat_FromDouble(seconds)) : none(); }
+
 double seconds_arg(PyObject* value, const char* name) {
   if (value == Py_None) return 0.0;
   if (PyBool_Check(value) || !(PyLong_Check(value) || PyFloat_Check(value)))

@@ -65,6 +65,8 @@ std::size_t count_arg(PyObject* value, const char* name, bool none_allowed);
 inline constexpr double kLongestSeconds = 1e9;
 // A number of seconds as messages show it.
 std::string seconds_text(double seconds);
+// A limit in seconds as properties return it: a float, or None for 0 (no limit).
+Ref seconds_object(double seconds);
 
 template <class T>
 T to_int(PyObject* obj) {

@@ -462,10 +462,7 @@ PyObject* get_protocol(PyObject* self, void*) {
 }
 
 PyObject* get_timeout(PyObject* self, void*) {
-  return py::guarded_object([&] {
-    const double seconds = state_of(self).timeout;
-    return seconds > 0 ? py::check(PyFloat_FromDouble(seconds)) : py::none();
-  });
+  return py::guarded_object([&] { return py::seconds_object(state_of(self).timeout); });
 }
 
 int set_timeout(PyObject* self, PyObject* value, void*) {

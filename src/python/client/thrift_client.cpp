@@ -463,10 +463,7 @@ int set_protocol(PyObject* self, PyObject* value, void*) {
 }
 
 PyObject* get_timeout(PyObject* self, void*) {
-  return py::guarded_object([&] {
-    const double seconds = state_of(self).timeout.load();
-    return seconds > 0 ? py::check(PyFloat_FromDouble(seconds)) : py::none();
-  });
+  return py::guarded_object([&] { return py::seconds_object(state_of(self).timeout.load()); });
 }
 
 int set_timeout(PyObject* self, PyObject* value, void*) {

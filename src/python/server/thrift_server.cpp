@@ -170,10 +170,7 @@ int set_max_frame_size(PyObject* self, PyObject* value, void*) {
 }
 
 PyObject* get_idle_timeout(PyObject* self, void*) {
-  return py::guarded_object([&] {
-    const double seconds = state_of(self).idle_timeout;
-    return seconds > 0 ? py::check(PyFloat_FromDouble(seconds)) : py::none();
-  });
+  return py::guarded_object([&] { return py::seconds_object(state_of(self).idle_timeout); });
 }
 int set_idle_timeout(PyObject* self, PyObject* value, void*) {
   return py::guarded_status([&] {

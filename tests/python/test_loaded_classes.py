@@ -26,7 +26,7 @@ def test_module_layout(m):
     assert issubclass(m.Status, enum.IntEnum) and [(s.name, s.value) for s in m.Status] == [
         ("NEW", 0), ("PAID", 5), ("SHIPPED", 6)]
     assert issubclass(m.common.NotFound, Exception) and not issubclass(m.Order, Exception)
-    assert m.Orders.methods == ("ping", "echo", "get", "place", "statuses", "find", "forget")
+    assert m.Orders.methods == ("ping", "echo", "get", "place", "statuses", "tally", "find", "forget")
     named = korvane.load(IDL / "orders.thrift", module_name="other_orders")
     assert named.__name__ == "other_orders" and named.Order is not m.Order
 

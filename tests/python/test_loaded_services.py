@@ -13,6 +13,34 @@ from server_harness import free_port
 
 from test_loaded_classes import IDL
 
+def kinds(value):
+    """The types in a value, its containers' and elements' included."""
+    found = {type(value)}
+    if isinstance(value, (list, set, frozenset)):
+        for item in value:
+            found |= kinds(item)
+    elif isinstance(value, dict):
+        for key, item in value.items():
+            found |= kinds(key) | kinds(item)
+    return found
+
+
+def assert_shown(value, expected):
+    """Equal, and made of the same types: sets, enum members, plain ints."""
+    assert value == expected and kinds(value) == kinds(expected), (value, expected)
+
+
+# Values of the module's set and enum types as a client shows results and a
+# server hands arguments over: (what is sent, what arrives).
+def tally_cases(m):
+    S = m.Status
+    return [
+        # among: set<Status>, marks: map<string, list<Status>>
+        (({S.PAID, 99}, {"a": [S.NEW, 42]}), ({S.PAID, 99}, {"a": [S.NEW, 42]})),
+        (([5, 6], {}), ({S.PAID, S.SHIPPED}, {})),
+    ]
+
+
 PROTOCOLS = {"binary": korvane.ProtocolType.Binary, "std-compact": korvane.ProtocolType.StandardCompact}
 
 
@@ -58,6 +86,10 @@ class ApacheHandler:
     def statuses(self, wanted):
         return set(wanted)
 
+    def tally(self, among, marks):
+        shown = {status: {name for name, marked in marks.items() if status in marked} for status in among}
+        return {status: names or {"-"} for status, names in shown.items()}
+
     def find(self, pick, limit):
         return [self.get(pick.id)] * limit
 
@@ -98,6 +130,9 @@ def test_client_against_apache_server(m, apache, protocol):
             client.forget(9)
             assert client.echo("after oneway") == "after oneway"
             assert handler.forgotten == [9]
+            assert_shown(client.statuses([m.Status.PAID, 6, 99]), {m.Status.PAID, m.Status.SHIPPED, 99})
+            assert_shown(client.tally({5, 99}, {"a": [5], "b": [99, 0]}),
+                         {m.Status.PAID: {"a"}, 99: {"b"}})
             for bad in (lambda: client.get(1, 2), lambda: client.get(ident=1), lambda: client.echo("a", text="b")):
                 with pytest.raises(TypeError):
                     bad()
@@ -110,6 +145,7 @@ class Handler:
     def __init__(self, m):
         self.m = m
         self.placed = []
+        self.arguments = []
 
     def ping(self):
         pass
@@ -131,7 +167,12 @@ class Handler:
         return order.id * 10
 
     def statuses(self, wanted):
+        self.arguments.append(wanted)
         return set(wanted)
+
+    async def tally(self, among, marks):
+        self.arguments.append((among, marks))
+        return {status: set(marks) for status in among}
 
     def find(self, pick, limit):
         return [self.m.Order(id=pick.id)] * limit
@@ -171,6 +212,10 @@ def test_server_against_apache_client(m, apache, protocol):
                 client.place(order, True)
             assert failed.value.reason == "no" and failed.value.status == ttypes.Status.PAID
             assert client.statuses([1, 5]) == {1, 5}
+            assert_shown(handler.arguments[-1], [1, m.Status.PAID])
+            for (among, marks), shown in tally_cases(m):
+                assert client.tally(set(among), marks) == {s: set(marks) for s in among}
+                assert_shown(handler.arguments[-1], shown)
         finally:
             transport.close()
     finally:
@@ -178,10 +223,16 @@ def test_server_against_apache_client(m, apache, protocol):
 
 
 def test_client_and_server_with_classes(m):
-    server = korvane.make_server(m.Orders, Handler(m), workers=2)
+    handler = Handler(m)
+    server = korvane.make_server(m.Orders, handler, workers=2)
     server.serve("127.0.0.1", 0)
     try:
         with korvane.make_client(m.Orders, "127.0.0.1", server.port, timeout=5) as client:
+            for (among, marks), shown in tally_cases(m):
+                assert_shown(client.tally(among, marks), {s: set(marks) for s in shown[0]})
+                assert_shown(handler.arguments[-1], shown)
+            assert_shown(client.statuses([6, 99]), {m.Status.SHIPPED, 99})
+            assert_shown(handler.arguments[-1], [m.Status.SHIPPED, 99])
             assert client.get(id=2).owner == "bob"
             with pytest.raises(m.common.NotFound):
                 client.get(0)
@@ -224,6 +275,8 @@ def test_async_client_with_classes(m):
             with pytest.raises(TypeError):
                 await client.get(1, 2)
             assert await client.echo("x") == "x"
+            assert_shown(await client.tally([6], {"k": []}), {m.Status.SHIPPED: {"k"}})
+            assert_shown(await client.statuses([0, 99]), {m.Status.NEW, 99})
         assert not client.is_open()
 
     try:

@@ -32,27 +32,26 @@ def hashable(t):
     return isinstance(t, str) or t[0] == "enum"
 
 
-def py_type(t, role):
-    """The annotation of IDL type `t` as a field reads ("read"), as given
-    ("arg"), or as call results and handler arguments arrive ("wire": sets
-    as lists, enums as ints)."""
+def py_type(t, role, outermost=True):
+    """The annotation of IDL type `t` as a loaded module shows it ("read":
+    fields, call results, handler arguments) or as it is given ("arg").
+    Given sets take any collection, but only outermost: inside another
+    container a union would not match a checker's invariant generics."""
     if isinstance(t, str):
         return SCALARS[t]
     kind = t[0]
     if kind == "list":
-        return "list[%s]" % py_type(t[1], role)
+        return "list[%s]" % py_type(t[1], role, False)
     if kind == "set":
-        element = py_type(t[1], role)
-        if role == "wire":
-            return "list[%s]" % element
-        if role == "arg":
+        element = py_type(t[1], role, False)
+        if role == "arg" and outermost:
             return "set[%s] | frozenset[%s] | list[%s] | tuple[%s, ...]" % ((element,) * 4)
         # Elements that do not hash (structs, containers) decode as a list.
         return ("set[%s]" if hashable(t[1]) else "list[%s]") % element
     if kind == "map":
-        return "dict[%s, %s]" % (py_type(t[1], role), py_type(t[2], role))
+        return "dict[%s, %s]" % (py_type(t[1], role, False), py_type(t[2], role, False))
     if kind == "enum":
-        return "int" if role == "wire" else "%s | int" % t[1]  # a value without a member stays an int
+        return "%s | int" % t[1]  # a value without a member stays an int
     return t[1]
 
 
@@ -106,7 +105,7 @@ class Writer:
                 if not spellable(name) or not all(spellable(a[1]) for a in arguments):
                     continue
                 params = "".join(", %s: %s | None = ..." % (a[1], py_type(a[2], "arg")) for a in arguments)
-                self.emit(depth + 1, "%s %s(self%s) -> %s: ..." % (prefix, name, params, py_type(result, "wire")))
+                self.emit(depth + 1, "%s %s(self%s) -> %s: ..." % (prefix, name, params, py_type(result, "read")))
             if flavour == "sync":
                 self.emit(depth + 1, "def close(self) -> None: ...")
                 self.emit(depth + 1, "def is_open(self) -> bool: ...")
@@ -122,7 +121,7 @@ class Writer:
         for name, _oneway, result, arguments, _throws in methods:
             if not spellable(name) or not all(spellable(a[1]) for a in arguments):
                 continue
-            params = "".join(", %s: %s" % (a[1], py_type(a[2], "wire")) for a in arguments)
+            params = "".join(", %s: %s" % (a[1], py_type(a[2], "read")) for a in arguments)
             r = py_type(result, "arg")
             self.emit(depth + 1, "def %s(self%s) -> %s | Awaitable[%s]: ..." % (name, params, r, r))
         if not methods:

@@ -4,6 +4,7 @@
 # imported; the classes themselves are native (see struct_classes.cpp).
 
 import enum as _enum
+import inspect as _inspect
 import keyword as _keyword
 import os as _os
 import sys as _sys
@@ -20,7 +21,7 @@ class Service:
     """
 
     __slots__ = ("name", "module", "methods", "_core", "_parser", "_client_class", "_async_client_class",
-                 "_signatures")
+                 "_signatures", "_arguments")
 
     def __init__(self, *args, **kwargs):
         raise TypeError("services come from korvane.load()")
@@ -32,7 +33,7 @@ class Service:
         return cls
 
 
-def _new_service(name, module, methods, core, parser, exceptions):
+def _new_service(name, module, methods, core, parser, exceptions, enums):
     service = object.__new__(Service)
     service.name = name
     service.module = module
@@ -40,9 +41,84 @@ def _new_service(name, module, methods, core, parser, exceptions):
     service._core = core
     service._parser = parser
     service._signatures = {m[0]: m for m in methods}
-    service._client_class = _client_class(name, methods, exceptions, False)
-    service._async_client_class = _client_class(name, methods, exceptions, True)
+    results = {m[0]: _converter(m[2], enums) for m in methods}
+    service._arguments = {m[0]: _argument_converters(m[3], enums) for m in methods}
+    service._client_class = _client_class(name, methods, exceptions, results, False)
+    service._async_client_class = _client_class(name, methods, exceptions, results, True)
     return service
+
+
+# --- values as the module shows them --------------------------------------------
+# Decoded struct fields show sets as Python sets and enum values as members;
+# call results and handler arguments, which the core hands over as plain
+# values, are shown the same way.
+
+def _enum_form(members):
+    def form(value):
+        return members.get(value, value) if type(value) is int else value
+    return form
+
+
+def _sequence_form(element, is_set):
+    def form(value):
+        if type(value) is not list:
+            return value
+        if element is not None:
+            value = [element(item) for item in value]
+        if is_set:
+            try:
+                return set(value)
+            except TypeError:  # elements that do not hash stay a list
+                pass
+        return value
+    return form
+
+
+def _map_form(key, item):
+    key = key or (lambda k: k)
+    item = item or (lambda v: v)
+
+    def form(value):
+        if type(value) is not dict:
+            return value
+        shown = {}
+        for k, v in value.items():
+            k = key(k)
+            if type(k) is set:
+                k = frozenset(k)
+            shown[k] = item(v)
+        return shown
+    return form
+
+
+def _converter(described, enums):
+    """A function showing a value of the described type as the module does,
+    or None where the core's value already is that."""
+    if isinstance(described, str):
+        return None
+    kind = described[0]
+    if kind == "enum":
+        cls = enums.get(described[1])
+        return None if cls is None else _enum_form(cls._value2member_map_)
+    if kind in ("list", "set"):
+        element = _converter(described[1], enums)
+        if kind == "list" and element is None:
+            return None
+        return _sequence_form(element, kind == "set")
+    if kind == "map":
+        key, item = _converter(described[1], enums), _converter(described[2], enums)
+        return None if key is None and item is None else _map_form(key, item)
+    return None  # structs: their classes show their own fields
+
+
+def _argument_converters(arguments, enums):
+    """{argument name: converter} for the arguments that need one."""
+    converters = {}
+    for argument in arguments:
+        form = _converter(argument[2], enums)
+        if form is not None:
+            converters[argument[1]] = form
+    return converters
 
 
 def _module_name_of(path, module_name):
@@ -113,7 +189,7 @@ def load(path, *, include_dirs=None, module_name=None):
         module, short = split(key)
         exceptions = {m[0]: tuple(classes[t[2][1]] for t in m[4]) for m in methods}
         core = parser.get_service(key)
-        setattr(module, short, _new_service(short, module, methods, core, parser, exceptions))
+        setattr(module, short, _new_service(short, module, methods, core, parser, exceptions, enums))
 
     for module in modules.values():
         _sys.modules[module.__name__] = module
@@ -176,13 +252,15 @@ def _declared(error, exceptions):
     return None
 
 
-def _method_source(name, arguments, exceptions, is_async):
+def _method_source(name, arguments, exceptions, result, is_async):
     params = "".join(", %s=None" % a for a in arguments)
     passed = ", ".join("%s=%s" % (a, a) for a in arguments)
     call = "self._client.call(%r%s)" % (name, ", " + passed if passed else "")
     define = "def"
     if is_async:
         define, call = "async def", "await " + call
+    if result is not None:
+        call = "_result(%s)" % call
     if not exceptions:
         return "%s %s(self%s):\n    return %s\n" % (define, name, params, call)
     return ("%s %s(self%s):\n"
@@ -209,11 +287,13 @@ def _bind(name, arguments, args, kwargs):
     return values
 
 
-def _generic_method(name, arguments, exceptions, is_async):
+def _generic_method(name, arguments, exceptions, result, is_async):
     # For names Python cannot spell as parameters.
+    shown = result or (lambda value: value)
+
     def method(self, *args, **kwargs):
         try:
-            return self._client.call(name, **_bind(name, arguments, args, kwargs))
+            return shown(self._client.call(name, **_bind(name, arguments, args, kwargs)))
         except Exception as error:
             declared = _declared(error, exceptions) if exceptions else None
             if declared is None:
@@ -222,7 +302,7 @@ def _generic_method(name, arguments, exceptions, is_async):
 
     async def async_method(self, *args, **kwargs):
         try:
-            return await self._client.call(name, **_bind(name, arguments, args, kwargs))
+            return shown(await self._client.call(name, **_bind(name, arguments, args, kwargs)))
         except Exception as error:
             declared = _declared(error, exceptions) if exceptions else None
             if declared is None:
@@ -238,17 +318,17 @@ def _spellable(name):
     return name.isidentifier() and not _keyword.iskeyword(name) and name != "self"
 
 
-def _client_class(service_name, methods, exceptions, is_async):
+def _client_class(service_name, methods, exceptions, results, is_async):
     class_name = service_name + ("AsyncClient" if is_async else "Client")
     namespace = {"__slots__": (), "__module__": __name__, "__qualname__": class_name}
     for name, oneway, result, arguments, throws in methods:
         argument_names = [a[1] for a in arguments]
         if all(map(_spellable, argument_names)) and _spellable(name):
-            scope = {"_declared": _declared, "_exceptions": exceptions[name]}
-            exec(_method_source(name, argument_names, exceptions[name], is_async), scope)
+            scope = {"_declared": _declared, "_exceptions": exceptions[name], "_result": results[name]}
+            exec(_method_source(name, argument_names, exceptions[name], results[name], is_async), scope)
             method = scope[name]
         else:
-            method = _generic_method(name, argument_names, exceptions[name], is_async)
+            method = _generic_method(name, argument_names, exceptions[name], results[name], is_async)
         method.__qualname__ = class_name + "." + name
         namespace[name] = method
     return type(class_name, (_AsyncClientBase if is_async else _ClientBase,), namespace)
@@ -298,6 +378,28 @@ def _forwarder(handler, name):
     return forward
 
 
+def _shown_arguments(bound, converters):
+    # The handler gets its arguments as the module shows them.
+    items = tuple(converters.items())
+
+    def shown(kwargs):
+        for name, form in items:
+            value = kwargs.get(name)
+            if value is not None:
+                kwargs[name] = form(value)
+        return kwargs
+
+    if _inspect.iscoroutinefunction(bound):
+        async def call(**kwargs):
+            return await bound(**shown(kwargs))
+    else:
+        def call(**kwargs):
+            return bound(**shown(kwargs))
+    call.__name__ = getattr(bound, "__name__", "handler")
+    call.__wrapped__ = bound
+    return call
+
+
 def make_server(service, handler, **options):
     """A ThriftServer that calls ``handler``'s methods of the same names.
 
@@ -323,7 +425,8 @@ def make_server(service, handler, **options):
         if not callable(bound):
             raise TypeError("handler %r: %r of service %s is not callable"
                             % (type(handler).__qualname__, name, service.name))
-        found[name] = bound
+        converters = service._arguments[name]
+        found[name] = _shown_arguments(bound, converters) if converters else bound
     server = ThriftServer(service._core, **options)
     server.set_parser(service._parser)
     for name, bound in found.items():

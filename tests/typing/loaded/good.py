@@ -21,6 +21,9 @@ class Handler:
     def statuses(self, wanted: list[int]) -> set[int]:
         return set(wanted)
 
+    def tally(self, among: set[int], marks: dict[str, list[int]]) -> dict[int, set[str]]:
+        return {}
+
     def find(self, pick: orders_thrift.Pick, limit: int) -> list[orders_thrift.Order]:
         return []
 

@@ -56,6 +56,7 @@ service Orders extends common.Pinger {
   Order get(1: i64 id) throws (1: common.NotFound missing),
   i64 place(1: Order order, 2: bool urgent) throws (1: OrderFailed failed, 2: common.NotFound missing),
   set<Status> statuses(1: list<Status> wanted),
+  map<Status, set<string>> tally(1: set<Status> among, 2: map<string, list<Status>> marks),
   list<Order> find(1: Pick pick, 2: i32 limit = 10),
   oneway void forget(1: i64 id),
 }

@@ -35,6 +35,37 @@ constexpr bool is_field_type(std::uint8_t code) noexcept {
 // What list, set and map headers may carry: the field types plus Stop.
 constexpr bool is_element_type(std::uint8_t code) noexcept { return code == 0 || is_field_type(code); }
 
+// A wire type code as a word for messages: "i32", "struct"; "type 7" for
+// a code that is no type.
+inline std::string wire_type_name(std::uint8_t code) {
+  switch (code) {
+    case 2:
+      return "bool";
+    case 3:
+      return "byte";
+    case 4:
+      return "double";
+    case 6:
+      return "i16";
+    case 8:
+      return "i32";
+    case 10:
+      return "i64";
+    case 11:
+      return "string";
+    case 12:
+      return "struct";
+    case 13:
+      return "map";
+    case 14:
+      return "set";
+    case 15:
+      return "list";
+    default:
+      return "type " + std::to_string(code);
+  }
+}
+
 enum class MessageType : std::uint8_t { Call = 1, Reply = 2, Exception = 3, Oneway = 4 };
 
 struct MessageHeader {

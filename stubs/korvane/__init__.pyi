@@ -539,7 +539,10 @@ class ThriftClient:
         :raises OSError: the client is not open, sending or receiving failed,
             or the reply does not answer this call (another method name or
             sequence id, a message type other than a reply, a field of
-            another wire type than declared).
+            another wire type than declared); ``"Read error: ..."`` for a
+            result holding a list, set or map whose elements are not of the
+            declared types (inside a struct of the result, such a field is
+            dropped as in any struct read).
         :raises TimeoutError: the call took longer than ``timeout``.
         :raises ThriftApplicationException: the server reported a failure of
             the call itself (unknown method, handler failed, ...).

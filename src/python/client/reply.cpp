@@ -42,35 +42,6 @@ const ThriftField* declared_exception(const MethodDef& method, std::int16_t id) 
   return nullptr;
 }
 
-std::string wire_type_name(std::uint8_t code) {
-  switch (code) {
-    case 2:
-      return "bool";
-    case 3:
-      return "byte";
-    case 4:
-      return "double";
-    case 6:
-      return "i16";
-    case 8:
-      return "i32";
-    case 10:
-      return "i64";
-    case 11:
-      return "string";
-    case 12:
-      return "struct";
-    case 13:
-      return "map";
-    case 14:
-      return "set";
-    case 15:
-      return "list";
-    default:
-      return "type " + std::to_string(code);
-  }
-}
-
 [[noreturn]] void raise_mismatch(const std::string& text) { py::raise(PyExc_OSError, text); }
 
 // The reply must answer this call: a Reply or an Exception for the same
@@ -93,7 +64,8 @@ void check_field_type(const MethodDef& method, const FieldHeader& field,
   const std::uint8_t expected = protocol::type_code(declared);
   if (field.field_type == expected) return;
   raise_mismatch("reply to '" + method.name + "' has field " + std::to_string(field.id) + " of type " +
-                 wire_type_name(field.field_type) + " where " + wire_type_name(expected) + " is declared");
+                 protocol::wire_type_name(field.field_type) + " where " + protocol::wire_type_name(expected) +
+                 " is declared");
 }
 
 // RuntimeError("Service exception 'NAME' (field ID): \"REPR\"") with the

@@ -163,6 +163,8 @@ class PyReader {
     auto header = get(is_set ? r_.read_set_begin() : r_.read_list_begin());
     if (!protocol::is_element_type(header.element_type))
       raise_protocol_error(protocol::ProtocolError::invalid_field_type());
+    if (header.size > 0 && header.element_type != protocol::type_code(type.element())) [[unlikely]]
+      raise_mismatch(type, (is_set ? "set<" : "list<") + protocol::wire_type_name(header.element_type) + ">");
     // Checked input holds every element it declares; elsewhere the list
     // grows as they arrive.
     const Py_ssize_t size = header.size > 0 ? header.size : 0;
@@ -198,6 +200,14 @@ class PyReader {
     return end_list(list, is_set);
   }
 
+  // Input checked whole never gets here: its fields that mismatch were
+  // dropped. Elsewhere (a reply's result) there is no field to drop, and
+  // reading the elements as declared would misread them.
+  [[noreturn, gnu::cold]] static void raise_mismatch(const ThriftType& declared, const std::string& wire) {
+    py::raise(PyExc_OSError,
+              "Read error: " + wire + " where " + parser::ast::idl_spelling(declared) + " is declared");
+  }
+
   template <class Make>
   static void fill_numbers(PyObject* list, Py_ssize_t size, Make&& make) {
     for (Py_ssize_t i = 0; i < size; ++i) {
@@ -219,6 +229,10 @@ class PyReader {
     auto header = get(r_.read_map_begin());
     if (!protocol::is_element_type(header.key_type) || !protocol::is_element_type(header.value_type))
       raise_protocol_error(protocol::ProtocolError::invalid_field_type());
+    if (header.size > 0 && (header.key_type != protocol::type_code(type.key()) ||
+                            header.value_type != protocol::type_code(type.value()))) [[unlikely]]
+      raise_mismatch(type, "map<" + protocol::wire_type_name(header.key_type) + ", " +
+                               protocol::wire_type_name(header.value_type) + ">");
     py::Ref dict = py::check(PyDict_New());
     for (std::int32_t i = 0; i < header.size; ++i) {
       py::Ref key;

@@ -828,8 +828,11 @@ class ThriftServer:
         ``async def`` tasks still running are then cancelled; a task that is
         still running a second after its cancellation is abandoned (and
         logged to the ``korvane.server`` logger at WARNING) with its loop's
-        thread, which ends with the process. The same holds at interpreter
-        exit, which stops every server still running. A child process forked
+        thread, which ends with the process. A plain handler that has not
+        returned a second after that is left behind the same way: its worker
+        thread runs on until the handler returns or the process ends, and
+        the WARNING names the method. ``wait()`` then returns True. The
+        same holds at interpreter exit, which stops every server still running. A child process forked
         while a server runs has no server: ``is_running()`` is False there
         and ``stop()`` leaves the parent's server alone.
         """

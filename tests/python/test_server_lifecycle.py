@@ -17,7 +17,7 @@ import pytest
 
 import korvane
 from peers import CALL, REPLY, STOP, field, frame, i32, message, string, wait_until
-from server_harness import Serving, closed_by_peer, read_frame, thread_names
+from server_harness import Serving, closed_by_peer, read_frame, run_child, thread_names
 
 IDL = """
 service Calc {
@@ -109,6 +109,74 @@ def test_stop_with_a_stuck_handler_and_an_idle_client(parser, slow):
             assert eof_within(stuck, 2.0)  # after the grace period, before the handler returns
             with pytest.raises(OSError):
                 socket.create_connection(("127.0.0.1", srv.port), timeout=1).close()
+
+
+STUCK_CHILD = f"""
+import logging, sys, threading, time, korvane
+logging.basicConfig(stream=sys.stderr, format="%(name)s %(levelname)s %(message)s")
+parser = korvane.ThriftParser()
+parser.parse({IDL!r})
+released = threading.Event()
+
+def stuck(hundredths):
+    released.wait()  # a plain handler that does not return
+    print("handler returned", flush=True)
+    return 1
+
+server = korvane.ThriftServer(parser.get_service("Calc"), workers=2)
+server.register_handler("slow", stuck)
+server.register_handler("add", lambda a, b: a + b)
+server.serve("127.0.0.1", 0)
+client = korvane.ThriftClient(parser.get_service("Calc"), "127.0.0.1", server.port, timeout=30)
+client.open()
+
+
+def stuck_call():
+    try:
+        client.call("slow", hundredths=1)
+    except OSError:
+        pass  # the connection ends with the stop
+
+
+threading.Thread(target=stuck_call, daemon=True).start()
+time.sleep(0.3)
+"""
+
+# How the script ends once its handler is stuck: whatever it does, it ends
+# within bounds and says which handler was left running.
+STUCK_ENDINGS = {
+    "stop and wait": """
+start = time.monotonic()
+server.stop()
+print("stopped", server.wait(10), round(time.monotonic() - start), flush=True)
+server.serve("127.0.0.1", 0)  # the object serves again
+other = korvane.ThriftClient(parser.get_service("Calc"), "127.0.0.1", server.port, timeout=5)
+other.open()
+print("sum", other.call("add", a=1, b=2), flush=True)
+other.close()
+server.stop()
+""",
+    "exit while serving": "print('exiting', flush=True)",
+    "the handler returns later": """
+server.stop()
+print("stopped", server.wait(10), flush=True)
+released.set()
+time.sleep(0.5)
+""",
+}
+
+
+@pytest.mark.parametrize("ending", STUCK_ENDINGS)
+def test_a_plain_handler_that_never_returns_is_left_behind(ending):
+    out, err, rc = run_child(STUCK_CHILD + STUCK_ENDINGS[ending], timeout=40)
+    assert rc == 0, err
+    assert re.search(r"korvane\.server WARNING .*'slow'", err), err
+    if ending == "stop and wait":
+        stopped = re.search(r"stopped True (\d+)", out)
+        assert stopped and int(stopped.group(1)) <= 5, out
+        assert "sum 3" in out
+    if ending == "the handler returns later":
+        assert "stopped True" in out and "handler returned" in out
 
 
 @pytest.mark.parametrize("slow", ["slow", "aslow"])

@@ -420,6 +420,9 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
 // How long a call in progress at a stop may still take to send its reply.
 constexpr std::chrono::seconds kStopGrace{1};
 
+// How long the workers may then take to end before they are left behind.
+constexpr std::chrono::seconds kWorkerEndWait{1};
+
 // How long the accept loop waits for the workers to be ready (their
 // asyncio loops created) before it binds anyway.
 constexpr std::chrono::seconds kWorkersReadyWait{3};
@@ -455,7 +458,20 @@ void server_thread_main(std::unique_ptr<ServerJob> job) noexcept {
   // period; then the runtime's threads end as their handlers return.
   job->ctx->connections->stop();
   job->ctx->connections->drain(kStopGrace);
-  job->runtime.reset();
+  // A worker whose plain handler has not returned by then is left behind:
+  // it keeps the runtime for good, and its loop is stopped.
+  if (const std::size_t left = job->runtime->shutdown_within(kWorkerEndWait)) {
+    (void)job->runtime.release();
+    const std::string handlers = job->ctx->snapshot->running->describe();
+    const std::string seconds = std::to_string((kStopGrace + kWorkerEndWait).count());
+    log_server_warning((left == 1 ? "1 worker thread was" : std::to_string(left) + " worker threads were") +
+                       std::string(" left behind, still running the handler of ") +
+                       (handlers.empty() ? std::string("an unknown method") : handlers) + " " + seconds +
+                       " s after the stop");
+    if (job->loops) job->loops->stop_left_behind();
+  } else {
+    job->runtime.reset();
+  }
   if (job->loops) job->loops->stop_shared();
   job->ctx->snapshot->connection_errors->flush();
   const ServerControl* key = &control;

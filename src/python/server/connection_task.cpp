@@ -89,6 +89,7 @@ struct PlainCall {
 };
 
 PlainCall call_plain(const ServiceSnapshot& s, const Request& r, const RegisteredHandler& handler) {
+  RunningHandlers::Call running(*s.running, r.key);
   py::GilScope gil;
   try {
     CallContext context = CallContext::copy_of(s.context.get());

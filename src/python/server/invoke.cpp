@@ -1,5 +1,8 @@
 #include "python/server/invoke.hpp"
 
+#include <cxxabi.h>
+#include <unistd.h>
+
 #include <array>
 #include <utility>
 #include <vector>
@@ -89,12 +92,25 @@ py::Ref exception_fields(PyObject* exception, const python::StructDef* def) {
   return dict;
 }
 
+// The handler's call. A worker that a stop left behind in its handler is
+// ended by the interpreter (pthread_exit) if it wants the lock back while
+// the interpreter finalizes; unwinding from there would release Python
+// objects and the lock that it does not hold. It sleeps until the process
+// ends instead.
+PyObject* vectorcall(PyObject* handler, PyObject* const* args, std::size_t nargs, PyObject* kwnames) {
+  try {
+    return PyObject_Vectorcall(handler, args, nargs, kwnames);
+  } catch (const abi::__forced_unwind&) {
+    for (;;) ::pause();
+  }
+}
+
 // Calls the handler with the decoded arguments as keywords; an argument
 // missing from the request is None.
 py::Ref call_handler(const MethodPlan& plan, PyObject* handler, const parser::ast::FieldValues& arguments,
                      const std::shared_ptr<const python::StructMap>& struct_map) {
   const std::size_t count = plan.kwfields.size();
-  if (count == 0) return py::check(PyObject_Vectorcall(handler, nullptr, 0, nullptr));
+  if (count == 0) return py::check(vectorcall(handler, nullptr, 0, nullptr));
   constexpr std::size_t kInline = 8;
   std::array<PyObject*, kInline + 1> inline_args{};
   std::vector<PyObject*> heap_args;
@@ -118,8 +134,7 @@ py::Ref call_handler(const MethodPlan& plan, PyObject* handler, const parser::as
     py::Ref converted = value ? python::thrift_value_to_py(*value, struct_map) : py::none();
     argv[++filled] = converted.release();
   }
-  return py::check(
-      PyObject_Vectorcall(handler, argv + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, plan.kwnames.get()));
+  return py::check(vectorcall(handler, argv + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, plan.kwnames.get()));
 }
 
 // What `await` accepts: a coroutine, a generator-based coroutine, or an

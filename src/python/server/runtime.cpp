@@ -149,7 +149,8 @@ Expected<void, std::string> Runtime::start(std::size_t workers) {
     io_ = std::make_unique<asio::io_context>(static_cast<int>(std::max<std::size_t>(workers, 2)));
     work_.emplace(asio::make_work_guard(*io_));
     workers_.reserve(workers);
-    for (std::size_t i = 0; i < workers; ++i) workers_.emplace_back([this] { run_worker(); });
+    ran_out_.assign(workers, 0);
+    for (std::size_t i = 0; i < workers; ++i) workers_.emplace_back([this, i] { run_worker(i); });
   } catch (const std::system_error& e) {
     return Unexpected(e.code().message());
   } catch (const std::exception& e) {
@@ -164,7 +165,7 @@ thread_local bool t_worker = false;
 
 bool Runtime::on_worker_thread() noexcept { return t_worker; }
 
-void Runtime::run_worker() {
+void Runtime::run_worker(std::size_t index) {
   t_worker = true;
   hooks_.on_thread_start();
   {
@@ -183,6 +184,11 @@ void Runtime::run_worker() {
       print_stderr_line("runtime worker error: unknown exception");
     }
   }
+  {
+    std::lock_guard lock(started_mutex_);
+    ran_out_[index] = 1;
+    started_changed_.notify_all();
+  }
   if (hooks_.on_thread_stop) hooks_.on_thread_stop();
 }
 
@@ -191,18 +197,42 @@ bool Runtime::wait_workers_started(std::chrono::steady_clock::time_point deadlin
   return started_changed_.wait_until(lock, deadline, [&] { return started_ == workers_.size(); });
 }
 
-void Runtime::shutdown() noexcept {
-  if (shut_down_) return;
+void Runtime::shutdown() noexcept { shutdown_within(std::chrono::steady_clock::duration::max()); }
+
+std::size_t Runtime::shutdown_within(std::chrono::steady_clock::duration wait) noexcept {
+  if (shut_down_) return 0;
   shut_down_ = true;
   work_.reset();
   if (io_) io_->stop();
+  // A worker still in the io_context is in a handler that has not
+  // returned; one past it ends soon (its stop hook's waits are bounded).
+  std::size_t left = 0;
+  {
+    std::unique_lock lock(started_mutex_);
+    // Only the workers that were started (start() may have failed midway).
+    const auto all_out = [&] {
+      return std::all_of(ran_out_.begin(), ran_out_.begin() + static_cast<std::ptrdiff_t>(workers_.size()),
+                         [](char out) { return out != 0; });
+    };
+    if (wait == std::chrono::steady_clock::duration::max())
+      started_changed_.wait(lock, all_out);
+    else
+      started_changed_.wait_for(lock, wait, all_out);
+    for (std::size_t i = 0; i < workers_.size(); ++i) {
+      if (!workers_[i].joinable() || ran_out_[i]) continue;
+      workers_[i].detach();
+      ++left;
+    }
+  }
   for (auto& worker : workers_)
     if (worker.joinable()) worker.join();
   pool_.shutdown();
   completions_->close();
   // Handlers still queued in the io_context (sockets waiting for input,
-  // posted completions) are destroyed with it, last.
-  io_.reset();
+  // posted completions) are destroyed with it, last; a worker left running
+  // still runs it.
+  if (left == 0) io_.reset();
+  return left;
 }
 
 }  // namespace korvane::server

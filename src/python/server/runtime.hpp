@@ -254,8 +254,14 @@ class Runtime {
   // Idempotent; must not run on a runtime thread.
   void shutdown() noexcept;
 
+  // shutdown(), waiting at most `wait` for the workers to end. Returns how
+  // many had not ended by then (a handler that does not return): they are
+  // left running, detached, and the runtime is theirs for good, so the
+  // caller must never destroy it.
+  std::size_t shutdown_within(std::chrono::steady_clock::duration wait) noexcept;
+
  private:
-  void run_worker();
+  void run_worker(std::size_t index);
 
   Hooks hooks_;
   std::shared_ptr<detail::CompletionRegistry> completions_ = std::make_shared<detail::CompletionRegistry>();
@@ -264,6 +270,7 @@ class Runtime {
   std::mutex started_mutex_;
   std::condition_variable started_changed_;
   std::size_t started_ = 0;
+  std::vector<char> ran_out_;  // per worker: past the io_context; guarded by started_mutex_
   // Destroyed by shutdown(), after the pool and the completions have let go
   // of every coroutine.
   std::unique_ptr<asio::io_context> io_;

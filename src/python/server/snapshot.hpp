@@ -14,6 +14,7 @@
 #include "python/server/connection_set.hpp"
 #include "python/server/control.hpp"
 #include "python/server/error_throttle.hpp"
+#include "python/server/running_handlers.hpp"
 
 namespace korvane::server {
 
@@ -66,6 +67,8 @@ struct ServiceSnapshot {
   std::size_t max_connections = 0;
   // Shared by the server's connections (it has a lock of its own).
   std::shared_ptr<ErrorThrottle> connection_errors = std::make_shared<ErrorThrottle>();
+  // The plain handlers running now (it has a lock of its own).
+  std::shared_ptr<RunningHandlers> running = std::make_shared<RunningHandlers>();
   // An ssl.SSLContext: every connection runs the TLS handshake first.
   py::SharedRef ssl_context;
 

@@ -35,6 +35,8 @@ constexpr std::chrono::seconds kLoopEndWait{3};
 
 using StartMessage = Expected<std::shared_ptr<const LoopContext>, std::string>;
 
+}  // namespace
+
 // How a loop thread let go: it ended, or it abandoned tasks that would
 // not end and stays, parked, until the process ends.
 class LoopThreadEnd {
@@ -56,6 +58,8 @@ class LoopThreadEnd {
   std::condition_variable changed_;
   State state_ = Running;
 };
+
+namespace {
 
 struct WorkerPythonAsyncio {
   std::shared_ptr<const LoopContext> loop;
@@ -347,26 +351,31 @@ Expected<std::unique_ptr<WorkerPythonAsyncio>, std::string> start_loop_thread() 
   }
 }
 
+// Asks the loop to stop, unless it is closed. Call without the lock. The
+// error's text, or empty.
+std::string request_loop_stop(const LoopContext& ctx) noexcept {
+  std::string error;
+  py::GilScope gil;
+  PyObject* loop = ctx.loop.get();
+  try {
+    py::Ref closed = call_method(loop, "is_closed");
+    if (!py::check_status(PyObject_IsTrue(closed.get()))) {
+      py::Ref stop = py::check(PyObject_GetAttrString(loop, "stop"));
+      py::check(PyObject_CallMethod(loop, "call_soon_threadsafe", "O", stop.get()));
+    }
+  } catch (const py::ErrorAlreadySet&) {
+    py::Ref exception = fetch_exception();
+    error = display_text(exception.get());
+    if (error.empty()) error = "unknown error";
+  }
+  return error;
+}
+
 // Stops the loop and waits for its thread, at most kLoopEndWait. Call
 // without the lock.
 void stop_loop_thread(std::unique_ptr<WorkerPythonAsyncio> record) noexcept {
   if (!record) return;
-  std::string error;
-  {
-    py::GilScope gil;
-    PyObject* loop = record->loop->loop.get();
-    try {
-      py::Ref closed = call_method(loop, "is_closed");
-      if (!py::check_status(PyObject_IsTrue(closed.get()))) {
-        py::Ref stop = py::check(PyObject_GetAttrString(loop, "stop"));
-        py::check(PyObject_CallMethod(loop, "call_soon_threadsafe", "O", stop.get()));
-      }
-    } catch (const py::ErrorAlreadySet&) {
-      py::Ref exception = fetch_exception();
-      error = display_text(exception.get());
-      if (error.empty()) error = "unknown error";
-    }
-  }
+  const std::string error = request_loop_stop(*record->loop);
   if (!error.empty()) {
     record->thread.detach();
     print_stderr_line("python asyncio worker shutdown error: " + error);
@@ -402,19 +411,48 @@ struct LoopRegistry::Shared {
 LoopRegistry::LoopRegistry(bool shared) : shared_mode_(shared), shared_(std::make_unique<Shared>()) {}
 LoopRegistry::~LoopRegistry() = default;
 
-void LoopRegistry::add(std::shared_ptr<const LoopContext> loop) {
+void LoopRegistry::add(std::shared_ptr<const LoopContext> loop, std::shared_ptr<LoopThreadEnd> end) {
   std::lock_guard lock(mutex_);
+  ends_.reserve(loops_.size() + 1);
   loops_.push_back(std::move(loop));
+  ends_.push_back(std::move(end));
 }
 
 void LoopRegistry::remove(const LoopContext* loop) noexcept {
   std::lock_guard lock(mutex_);
-  for (auto it = loops_.begin(); it != loops_.end(); ++it) {
-    if (it->get() == loop) {
-      loops_.erase(it);
+  for (std::size_t i = 0; i < loops_.size(); ++i) {
+    if (loops_[i].get() == loop) {
+      loops_.erase(loops_.begin() + static_cast<std::ptrdiff_t>(i));
+      ends_.erase(ends_.begin() + static_cast<std::ptrdiff_t>(i));
       return;
     }
   }
+}
+
+void LoopRegistry::stop_left_behind() noexcept {
+  std::vector<std::shared_ptr<const LoopContext>> loops;
+  std::vector<std::shared_ptr<LoopThreadEnd>> ends;
+  {
+    std::lock_guard lock(mutex_);
+    loops.swap(loops_);
+    ends.swap(ends_);
+  }
+  if (loops.empty()) return;
+  attach_python_thread();
+  for (const auto& loop : loops) {
+    const std::string error = request_loop_stop(*loop);
+    if (!error.empty()) print_stderr_line("python asyncio worker shutdown error: " + error);
+  }
+  // The threads stay their workers' to join; they are only waited for.
+  const auto deadline = std::chrono::steady_clock::now() + kLoopEndWait;
+  for (const auto& end : ends)
+    end->wait_for(
+        std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration{}));
+  {
+    py::GilScope gil;
+    loops.clear();
+  }
+  detach_python_thread();
 }
 
 std::vector<std::shared_ptr<const LoopContext>> LoopRegistry::loops() const {
@@ -461,7 +499,7 @@ std::optional<std::string> ensure_current_worker_python_asyncio() noexcept {
   t_slot = std::move(*started);
   if (registry && Runtime::on_worker_thread()) {
     try {
-      registry->add(t_slot->loop);
+      registry->add(t_slot->loop, t_slot->end);
     } catch (...) {
     }
   }

@@ -16,6 +16,7 @@
 namespace korvane::server {
 
 class LoopInbox;
+class LoopThreadEnd;
 class LoopTurn;
 
 // An event loop, the contextvars context its work runs in, the inbox
@@ -43,10 +44,14 @@ class LoopRegistry {
 
   bool shared() const noexcept { return shared_mode_; }
 
-  // The workers' own loops.
-  void add(std::shared_ptr<const LoopContext> loop);
+  // The workers' own loops, and how their threads end.
+  void add(std::shared_ptr<const LoopContext> loop, std::shared_ptr<LoopThreadEnd> end);
   void remove(const LoopContext* loop) noexcept;
   std::vector<std::shared_ptr<const LoopContext>> loops() const;
+  // The loops of workers that a stop left running in a handler (still
+  // here, since only a worker's end removes its loop): stops them and
+  // waits a while for their threads to end. Call without the lock.
+  void stop_left_behind() noexcept;
 
   // The shared mode's loop: started by the first worker that needs it
   // (call without the interpreter lock), stopped once the runtime is gone.
@@ -59,6 +64,7 @@ class LoopRegistry {
   const bool shared_mode_;
   mutable std::mutex mutex_;  // guards loops_ and shared_loop_
   std::vector<std::shared_ptr<const LoopContext>> loops_;
+  std::vector<std::shared_ptr<LoopThreadEnd>> ends_;  // one per loop
   std::shared_ptr<const LoopContext> shared_loop_;
   std::mutex shared_mutex_;  // held while the shared loop starts or stops
   std::unique_ptr<Shared> shared_;

@@ -149,3 +149,25 @@ def test_service_name_values(parse, value, error):
     server = korvane.ThriftServer(parser.get_service("Calc"))
     with pytest.raises(ValueError):
         server.add_service("a:b", parser.get_service("Echo"))
+
+
+@pytest.mark.parametrize("framed", [True, False], ids=["framed", "buffered"])
+@pytest.mark.parametrize("protocol", PROTOCOLS, ids=IDS)
+def test_unknown_service_at_apache_multiplexed_processor(parse, apache, protocol, framed):
+    # Apache's Python processor raises instead of answering and its server
+    # drops the connection: the call fails at once with the end of input,
+    # not after the time limit, and the client is left closed.
+    from thrift.TMultiplexedProcessor import TMultiplexedProcessor
+
+    _, echo = apache
+    processor = TMultiplexedProcessor()
+    processor.registerProcessor("Echo", echo.Processor(EchoHandler()))
+    parser = parse(IDL)
+    transport = korvane.TransportType.Framed if framed else korvane.TransportType.Buffered
+    with ApacheServer(None, None, framed=framed, protocol=protocol, processor=processor) as server:
+        with korvane.ThriftClient(parser.get_service("Echo"), "127.0.0.1", server.port, transport, protocol,
+                                  timeout=20, service_name="Nope") as client:
+            with pytest.raises(OSError, match="failed to fill whole buffer|early eof|unexpected end of file") as raised:
+                client.call("echo", s="x")
+            assert not isinstance(raised.value, TimeoutError)
+            assert not client.is_open()

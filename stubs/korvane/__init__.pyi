@@ -922,8 +922,10 @@ def load(path: _Path, *, include_dirs: Iterable[_Path] | None = None, module_nam
     with IDL defaults; assignments are checked against the field's type;
     ``==`` compares class and fields; instances are unhashable, copy,
     deepcopy and pickle, and ``validate()`` names the first required field
-    that is not set. Classes and modules made by ``load()`` live for the rest
-    of the process.
+    that is not set. Loading again under the same ``module_name`` replaces
+    the earlier module in ``sys.modules``; a module that is no longer
+    referenced (nor entered there), with its classes, instances, clients and
+    servers, is freed like any other.
 
     :raises ValueError: the IDL does not parse or check (``"file:line:col: ..."``).
     :raises OSError: a file cannot be read.

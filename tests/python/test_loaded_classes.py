@@ -212,3 +212,30 @@ def test_deserialize_and_serialize_refuse_other_objects(m):
         korvane.deserialize(dict, b"\x00")
     with pytest.raises(OSError):
         korvane.deserialize(m.Item, b"\x0b\x00")
+
+
+def test_dropped_modules_are_collected():
+    import gc
+    import weakref
+
+    def load():
+        return korvane.load(IDL / "orders.thrift", module_name="lifetime_orders")
+
+    first = load()
+    gone = [weakref.ref(o) for o in (first, first.common, first.Order, first.common.Money, first.Status)]
+    instance = first.Order(1, items=[first.Item("x")])
+    del first
+    second = load()  # replaces the first in sys.modules, includes too
+    assert sys.modules["lifetime_orders"] is second and sys.modules["lifetime_orders.common"] is second.common
+    gc.collect()
+    # An instance keeps its module's classes, which it decodes into.
+    assert gone[2]() is not None
+    again = korvane.deserialize(type(instance), korvane.serialize(instance))
+    assert again == instance and type(again.items[0]) is type(instance.items[0]) is not second.Item
+    del instance, again
+    gc.collect()
+    assert [ref() for ref in gone] == [None] * len(gone)
+    kept = weakref.ref(second.Order)
+    del sys.modules["lifetime_orders"], sys.modules["lifetime_orders.common"], second
+    gc.collect()
+    assert kept() is None

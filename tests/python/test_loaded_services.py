@@ -283,3 +283,34 @@ def test_async_client_with_classes(m):
         asyncio.run(main())
     finally:
         server.stop()
+
+
+def test_a_client_outlives_its_module(m):
+    import gc
+    import sys
+    import weakref
+
+    server = korvane.make_server(m.Orders, Handler(m))
+    server.serve("127.0.0.1", 0)
+    try:
+        mine = korvane.load(IDL / "orders.thrift", module_name="outliving_orders")
+        client = korvane.make_client(mine.Orders, "127.0.0.1", server.port, timeout=5)
+        order_class = weakref.ref(mine.Order)
+        del sys.modules["outliving_orders"], sys.modules["outliving_orders.common"], mine
+        gc.collect()
+        # It still decodes into its module's classes, declared exceptions too.
+        order = client.get(3)
+        assert type(order) is order_class() and order.status.name == "SHIPPED"
+        assert type(order.items[0]).__name__ == "Item" and type(order.items[0]) is not m.Item
+        with pytest.raises(Exception) as missing:
+            client.get(0)
+        assert type(missing.value).__name__ == "NotFound" and type(missing.value) is not m.common.NotFound
+        client.close()
+        del order, missing, client
+        # The first pass frees the client (the raised exception's frames
+        # held it), the second the classes the client held.
+        gc.collect()
+        gc.collect()
+        assert order_class() is None
+    finally:
+        server.stop()

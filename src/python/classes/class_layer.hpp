@@ -19,10 +19,11 @@ struct InstanceState;
 namespace classes {
 
 // The enum classes of a loaded file by qualified name, and each one's
-// value-to-member dict.
+// value-to-member dict. Borrowed: each class of the file holds them, where
+// the garbage collector sees it.
 struct EnumClass {
-  py::Ref cls;
-  py::Ref members_by_value;
+  PyObject* cls;
+  PyObject* members_by_value;
 };
 using EnumTable = std::unordered_map<std::string, EnumClass>;
 

@@ -121,6 +121,11 @@ def _argument_converters(arguments, enums):
     return converters
 
 
+class _Classes(dict):
+    """The classes of a loaded module by qualified name; each class holds it."""
+    __slots__ = ("__weakref__",)
+
+
 def _module_name_of(path, module_name):
     if module_name is not None:
         if not isinstance(module_name, str):
@@ -141,7 +146,8 @@ def load(path, *, include_dirs=None, module_name=None):
     is an attribute named after its include (``orders_thrift.common.Money``).
     It is entered in ``sys.modules`` as ``module_name`` (by default the
     file's stem + ``"_thrift"``), its includes as ``module_name.include``, so
-    that instances pickle.
+    that instances pickle; a module loaded earlier under that name is
+    replaced there, and freed once nothing else refers to it.
 
     :raises ValueError: the IDL does not parse or check (``"file:line:col: ..."``).
     :raises OSError: a file cannot be read.
@@ -178,7 +184,7 @@ def load(path, *, include_dirs=None, module_name=None):
         setattr(module, short, cls)
         enums[key] = cls
 
-    classes, constants = _build(parser, {p: m.__name__ for p, m in modules.items()}, enums)
+    classes, constants = _build(parser, {p: m.__name__ for p, m in modules.items()}, enums, _Classes())
     for key, cls in classes.items():
         module, short = split(key)
         setattr(module, short, cls)
@@ -191,8 +197,15 @@ def load(path, *, include_dirs=None, module_name=None):
         core = parser.get_service(key)
         setattr(module, short, _new_service(short, module, methods, core, parser, exceptions, enums))
 
+    # A reload under the same name replaces the earlier module and its
+    # includes, so that they can go.
+    earlier = _sys.modules.get(name)
+    for stale in getattr(earlier, "__korvane_modules__", ()):
+        if _sys.modules.get(stale.__name__) is stale:
+            del _sys.modules[stale.__name__]
     for module in modules.values():
         _sys.modules[module.__name__] = module
+    root.__korvane_modules__ = tuple(modules.values())
     root.__korvane_idl__ = described  # what korvane-stubgen writes stubs from
     return root
 

@@ -8,6 +8,7 @@
 
 #include "python/boundary/args.hpp"
 #include "python/boundary/classes.hpp"
+#include "python/boundary/deferred_release.hpp"
 #include "python/boundary/object.hpp"
 #include "python/classes/class_layer.hpp"
 #include "python/thrift_parser.hpp"
@@ -21,17 +22,33 @@ using parser::ast::ThriftDocument;
 using parser::ast::ThriftField;
 using parser::ast::ThriftType;
 
-// A loaded module's parser with its struct table. Kept for the life of the
-// process: the table's entries point at the classes, and clients and
-// servers made from the module may outlive it.
+// What clients and servers of a loaded module hold: its struct table with
+// the classes the table's entries name, so that one that outlives the
+// module still decodes into live classes.
 struct Loaded {
+  std::shared_ptr<const StructMap> map;
+  py::SharedRef classes;
+};
+
+// Which parser belongs to which loaded module, for set_parser(): the
+// module's struct table and a weak reference to the table of its classes,
+// which each class holds. An entry holds its parser, so that the address
+// is not reused while the entry stands; it goes at the next load after
+// the classes have gone.
+struct Registered {
   py::Ref parser;
   py::Ref classes;
   std::shared_ptr<const StructMap> map;
 };
-std::vector<Loaded>& loaded() {
-  static auto* all = new std::vector<Loaded>();  // never destroyed: outlives the interpreter
+std::vector<Registered>& registry() {
+  static auto* all = new std::vector<Registered>();  // never destroyed: outlives the interpreter
   return *all;
+}
+
+// The classes of an entry, or nullptr once they have gone.
+PyObject* live_classes(const Registered& r) {
+  PyObject* classes = PyWeakref_GetObject(r.classes.get());
+  return classes == Py_None ? nullptr : classes;
 }
 
 const ThriftDocument& document(PyObject* parser) {
@@ -164,25 +181,29 @@ std::string short_name(const std::string& key) {
   return dot == std::string::npos ? key : key.substr(dot + 1);
 }
 
-// _build(parser, modules, enums) -> (classes, constants): `modules` maps an
-// include prefix ("" for the file itself) to a module name, `enums` a
-// qualified enum name to its class.
+// _build(parser, modules, enums, classes) -> (classes, constants):
+// `modules` maps an include prefix ("" for the file itself) to a module
+// name, `enums` a qualified enum name to its class; the classes are put in
+// `classes`, an empty dict that takes weak references.
 PyObject* build(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return py::guarded_object([&] {
-    PyObject* a[3];
-    py::bind({"_build", {"parser", "modules", "enums"}, 3}, args, nargs, kwnames, a);
+    PyObject* a[4];
+    py::bind({"_build", {"parser", "modules", "enums", "classes"}, 4}, args, nargs, kwnames, a);
     const ThriftDocument& doc = document(a[0]);
     PyObject* modules = py::arg_dict(a[1], "modules");
     PyObject* enum_classes = py::arg_dict(a[2], "enums");
+    py::Ref classes = py::Ref::borrow(py::arg_dict(a[3], "classes"));
 
     auto enums = std::make_shared<EnumTable>();
+    py::Ref enums_held = py::check(PyList_New(0));
     for_each_dict_item(enum_classes, [&](PyObject* name, PyObject* cls) {
       py::Ref members = py::check(PyObject_GetAttrString(cls, "_value2member_map_"));
-      (*enums)[std::string(py::as_utf8(name))] = EnumClass{py::Ref::borrow(cls), members};
+      py::check_status(PyList_Append(enums_held.get(), cls));
+      py::check_status(PyList_Append(enums_held.get(), members.get()));
+      (*enums)[std::string(py::as_utf8(name))] = EnumClass{cls, members.get()};
     });
 
     std::shared_ptr<const StructMap> map = build_struct_map(&doc);
-    py::Ref classes = py::check(PyDict_New());
     for (const auto& key : sorted_keys(doc.structs)) {
       const StructDef* def = find_struct(*map, key);
       if (!def) continue;
@@ -191,6 +212,8 @@ PyObject* build(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
       py::Ref cls = make_class(map, *def, doc.structs.at(key).kind, std::string(py::as_utf8(module)),
                                short_name(key), enums);
       py::check_status(PyDict_SetItemString(classes.get(), key.c_str(), cls.get()));
+      // The class keeps the enums its fields show, which its table borrows.
+      py::check_status(PyObject_SetAttrString(cls.get(), "__korvane_enums__", enums_held.get()));
     }
     // Every entry, aliases and the table the entries share included, finds
     // the class of the struct it copies.
@@ -200,7 +223,12 @@ PyObject* build(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
     };
     tie(*map);
     if (!map->empty()) tie(*map->begin()->second->struct_map);
-    loaded().push_back({py::Ref::borrow(a[0]), classes, map});
+    // Each class keeps the others, which its instances decode into.
+    for_each_dict_item(classes.get(), [&](PyObject*, PyObject* cls) {
+      py::check_status(PyObject_SetAttrString(cls, "__korvane_classes__", classes.get()));
+    });
+    std::erase_if(registry(), [](const Registered& r) { return !live_classes(r); });
+    registry().push_back({py::Ref::borrow(a[0]), py::check(PyWeakref_NewRef(classes.get(), nullptr)), map});
 
     py::Ref constants = py::check(PyDict_New());
     for (const auto& c : doc.constants) {
@@ -240,8 +268,13 @@ PyObject* deserialize(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
 }  // namespace
 
 std::shared_ptr<const StructMap> loaded_struct_map(PyObject* parser) {
-  for (const Loaded& l : loaded())
-    if (l.parser.get() == parser) return l.map;
+  for (const Registered& r : registry()) {
+    if (r.parser.get() != parser) continue;
+    PyObject* classes = live_classes(r);
+    if (!classes) continue;
+    auto loaded = std::make_shared<const Loaded>(Loaded{r.map, py::SharedRef(py::Ref::borrow(classes))});
+    return std::shared_ptr<const StructMap>(loaded, loaded->map.get());
+  }
   return nullptr;
 }
 

@@ -488,8 +488,20 @@ PyMethodDef exception_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+// The class is going: entries of the struct tables that still name it
+// decode as plain instances from now on.
+void forget_class(const StructMap& table, const PyTypeObject* cls) {
+  for (const auto& [key, entry] : table)
+    if (entry->python_class == cls) entry->python_class = nullptr;
+}
+
 void free_info(PyObject* capsule) {
-  delete static_cast<ClassInfo*>(PyCapsule_GetPointer(capsule, kCapsuleName));
+  auto* info = static_cast<ClassInfo*>(PyCapsule_GetPointer(capsule, kCapsuleName));
+  if (info->cls) {
+    forget_class(*info->map, info->cls);
+    if (!info->map->empty()) forget_class(*info->map->begin()->second->struct_map, info->cls);
+  }
+  delete info;
 }
 
 }  // namespace
@@ -539,10 +551,6 @@ py::Ref make_class(const std::shared_ptr<const StructMap>& map, const StructDef&
   py::check_status(PyDict_SetItemString(ns.get(), "__match_args__", match_args.get()));
   py::Ref slots = exception ? py::check(Py_BuildValue("(s)", kValueSlot)) : py::check(PyTuple_New(0));
   py::check_status(PyDict_SetItemString(ns.get(), "__slots__", slots.get()));
-  for (std::size_t i = 0; i + 1 < raw->getsets.size(); ++i) {
-    py::Ref descriptor = py::check(PyDescr_NewGetSet(owner, &raw->getsets[i]));
-    py::check_status(PyDict_SetItemString(ns.get(), raw->getsets[i].name, descriptor.get()));
-  }
   if (exception) {
     for (PyMethodDef* m = exception_methods; m->ml_name; ++m) {
       py::Ref method = py::check(PyDescr_NewMethod(owner, m));
@@ -554,6 +562,12 @@ py::Ref make_class(const std::shared_ptr<const StructMap>& map, const StructDef&
   py::Ref cls = py::check(PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyType_Type), "sOO",
                                                 name.c_str(), bases.get(), ns.get()));
   raw->cls = reinterpret_cast<PyTypeObject*>(cls.get());
+  // The field descriptors belong to the class itself: one held on its own
+  // keeps the class, and so the fields it reads, alive.
+  for (std::size_t i = 0; i + 1 < raw->getsets.size(); ++i) {
+    py::Ref descriptor = py::check(PyDescr_NewGetSet(raw->cls, &raw->getsets[i]));
+    py::check_status(PyObject_SetAttrString(cls.get(), raw->getsets[i].name, descriptor.get()));
+  }
   if (exception) {
     // The one slot follows the base's layout.
     raw->value_offset = owner->tp_basicsize;
@@ -569,7 +583,7 @@ py::Ref python_form(py::Ref value, const ThriftType& declared, const EnumTable& 
     case K::Struct: {
       auto it = enums.find(declared.name());
       if (it == enums.end() || !PyLong_CheckExact(value.get())) return value;
-      PyObject* member = PyDict_GetItemWithError(it->second.members_by_value.get(), value.get());
+      PyObject* member = PyDict_GetItemWithError(it->second.members_by_value, value.get());
       if (member) return py::Ref::borrow(member);
       if (PyErr_Occurred()) py::throw_error_already_set();
       return value;

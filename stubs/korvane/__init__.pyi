@@ -433,7 +433,14 @@ class ThriftClient:
         certificate). A failed handshake or verification raises the ssl
         module's exception (``ssl.SSLCertVerificationError`` and other
         ``ssl.SSLError``) and leaves the client closed; ``timeout`` bounds
-        the handshake too.
+        the handshake too. A failure of TLS during a call (an alert from
+        the server, a record that does not decrypt) raises
+        ``ssl.SSLError`` (an ``OSError``) with ``"call of 'METHOD' to
+        HOST:PORT: "`` before the ssl module's text, and closes the client.
+        With TLS 1.3 a server that requires a client certificate the
+        context does not give refuses it only after the client's handshake
+        is done: ``open()`` succeeds and the first call raises
+        ``ssl.SSLError`` (reason ``TLSV13_ALERT_CERTIFICATE_REQUIRED``).
     :param server_hostname: the host name to verify and to send as SNI;
         default ``host``. Only with ``ssl_context``.
     :param service_name: for a server that multiplexes several services on
@@ -584,7 +591,11 @@ class AsyncThriftClient:
     :param max_frame_size: the largest reply accepted, in bytes.
     :param service_name: sends calls as ``"service_name:method"`` (a
         multiplexing server); replies named either way are accepted.
-    :param ssl_context: an ``ssl.SSLContext`` to speak TLS with.
+    :param ssl_context: an ``ssl.SSLContext`` to speak TLS with. As with
+        ``ThriftClient``, a failure of TLS after the handshake (also a TLS
+        1.3 server's refusal of a missing client certificate, which shows
+        only then) fails the calls in flight, and the next calls made
+        before the client is opened again, with ``ssl.SSLError``.
     :param server_hostname: the name the server's certificate must carry
         (with ``ssl_context`` only).
     :param unix_socket: the path (``str``, ``bytes`` or ``os.PathLike``) of

@@ -3,9 +3,12 @@ verification outcomes, calls in every transport and protocol, the
 handshake bounded by the client's timeout, failures logged once by the
 server, and Apache's Python TSSLSocket/TSSLServerSocket as peers both ways."""
 
+import asyncio
 import logging
+import os
 import socket
 import ssl
+import time
 
 import pytest
 
@@ -97,7 +100,91 @@ def test_client_certificate_required_and_missing(parse, certs, caplog):
         wait_until(lambda: handshake_warnings(caplog))
         (line,) = handshake_warnings(caplog)
         assert "certificate" in line.getMessage()
-        assert isinstance(raised.value, ssl.SSLError) or "I/O error" in str(raised.value)
+        assert isinstance(raised.value, ssl.SSLError)
+
+
+class CorruptRecordPeer:
+    """A TLS server that reads the first request and answers with a
+    record that fails its integrity check."""
+
+    def __init__(self, certs):
+        import threading
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.context = server_context(certs)
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        raw, _ = self.listener.accept()
+        with self.context.wrap_socket(raw, server_side=True) as tls:
+            tls.recv(65536)
+            with socket.socket(fileno=os.dup(tls.fileno())) as plain:
+                plain.sendall(b"\x17\x03\x03\x00\x20" + b"\x01" * 32)  # application data, 32 bytes
+                plain.recv(1)  # until the client gives up
+
+    def stop(self):
+        self.listener.close()
+        self.thread.join(5)
+
+
+def call_over_tls(parser, port, context, kind):
+    """The outcome of a call on a connection that TLS ends: (the error, is_open after)."""
+    if kind == "blocking":
+        client = tls_client(parser, port, context)
+        client.open()
+        time.sleep(0.3)  # a refusal after the handshake has arrived by now
+        with pytest.raises(OSError) as raised:
+            client.call("add", a=1, b=2)
+        return raised.value, client.is_open()
+
+    async def run():
+        client = korvane.AsyncThriftClient(parser.get_service("Calc"), "localhost", port, ssl_context=context,
+                                           timeout=5)
+        await client.open()
+        await asyncio.sleep(0.3)
+        try:
+            with pytest.raises(OSError) as raised:
+                await client.call("add", a=1, b=2)
+            return raised.value, client.is_open()
+        finally:
+            await client.close()
+
+    return asyncio.run(run())
+
+
+# (the server's refusal or fault, the ssl reason the call's error carries, more of its text)
+TLS_CALL_FAILURES = {
+    "client certificate required": ("TLSV13_ALERT_CERTIFICATE_REQUIRED", "load_cert_chain"),
+    "corrupt record": ("BAD_RECORD_MAC", ""),
+}
+
+
+@pytest.mark.parametrize("kind", ["blocking", "async"])
+@pytest.mark.parametrize("case", TLS_CALL_FAILURES)
+def test_tls_failures_after_the_handshake_raise_ssl_errors(parse, certs, case, kind):
+    reason, hint = TLS_CALL_FAILURES[case]
+    parser = parse(IDL)
+    # TLS 1.3: the server checks the client's certificate after the
+    # client's handshake is over, so the refusal shows at the first call.
+    context = client_context(certs)
+    context.minimum_version = ssl.TLSVersion.TLSv1_3
+    if case == "corrupt record":
+        peer = CorruptRecordPeer(certs)
+        try:
+            error, still_open = call_over_tls(parser, peer.port, context, kind)
+        finally:
+            peer.stop()
+        port = peer.port
+    else:
+        with Serving(parser, "Calc", HANDLERS) as srv:
+            serve_tls(srv, server_context(certs, require_client_cert=True))
+            error, still_open = call_over_tls(parser, srv.port, context, kind)
+            port = srv.port
+    assert isinstance(error, ssl.SSLError), repr(error)
+    assert reason in error.reason and reason in str(error)
+    assert f"call of 'add' to localhost:{port}" in str(error) and hint in str(error)
+    assert not still_open
 
 
 COMBINATIONS = [(t, p) for t in (korvane.TransportType.Framed, korvane.TransportType.Buffered)

@@ -11,17 +11,19 @@ using protocol::IoErrorKind;
 
 // ssl and the classes a step tells apart, looked up once with the lock.
 struct SslModule {
-  Ref module, context_type, memory_bio, want_read, zero_return;
+  Ref module, context_type, memory_bio, want_read, zero_return, ssl_error;
 };
 
 const SslModule& ssl_module() {
   static SslModule* cached = nullptr;
   if (!cached) {
     Ref module = check(PyImport_ImportModule("ssl"));
-    auto* found = new SslModule{module, check(PyObject_GetAttrString(module.get(), "SSLContext")),
+    auto* found = new SslModule{module,
+                                check(PyObject_GetAttrString(module.get(), "SSLContext")),
                                 check(PyObject_GetAttrString(module.get(), "MemoryBIO")),
                                 check(PyObject_GetAttrString(module.get(), "SSLWantReadError")),
-                                check(PyObject_GetAttrString(module.get(), "SSLZeroReturnError"))};
+                                check(PyObject_GetAttrString(module.get(), "SSLZeroReturnError")),
+                                check(PyObject_GetAttrString(module.get(), "SSLError"))};
     cached = found;  // kept for the life of the process
   }
   return *cached;
@@ -125,6 +127,40 @@ bool SslEngine::has_more() {
 }
 
 Ref SslEngine::take_exception() noexcept { return exception_.take(); }
+
+bool SslEngine::is_ssl_error(PyObject* exception) {
+  const int is = PyObject_IsInstance(exception, ssl_module().ssl_error.get());
+  if (is < 0) throw_error_already_set();
+  return is == 1;
+}
+
+Ref SslEngine::error_at(PyObject* exception, std::string_view where) {
+  Ref number = check(PyObject_GetAttrString(exception, "errno"));
+  Ref reason = Ref::steal(PyObject_GetAttrString(exception, "reason"));
+  if (!reason) PyErr_Clear();
+  Ref strerror = check(PyObject_GetAttrString(exception, "strerror"));
+  std::string text(where);
+  text += ": ";
+  text += str_of(PyUnicode_Check(strerror.get()) ? strerror.get() : exception);
+  // With TLS 1.3 the server checks the client's certificate after the
+  // client's handshake is done: the refusal only shows here.
+  if (reason && PyUnicode_Check(reason.get()) &&
+      std::string_view(PyUnicode_AsUTF8(reason.get())) == "TLSV13_ALERT_CERTIFICATE_REQUIRED")
+    text += " (the server requires a client certificate: give one with the ssl_context's load_cert_chain())";
+  Ref shown = check(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+  Ref made = check(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(Py_TYPE(exception)), number.get(),
+                                                shown.get(), nullptr));
+  for (const char* name : {"reason", "library", "verify_code", "verify_message"}) {
+    Ref value = Ref::steal(PyObject_GetAttrString(exception, name));
+    if (!value) {
+      PyErr_Clear();
+      continue;
+    }
+    check_status(PyObject_SetAttrString(made.get(), name, value.get()));
+  }
+  PyException_SetCause(made.get(), Ref::borrow(exception).release());
+  return made;
+}
 
 protocol::IoResult<bool> SslEngine::handshake(std::span<const std::uint8_t> received, std::string& out) {
   GilScope gil;

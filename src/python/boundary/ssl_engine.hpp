@@ -10,6 +10,7 @@
 // in parallel.
 
 #include <memory>
+#include <string_view>
 
 #include "net/tls_engine.hpp"
 #include "python/boundary/deferred_release.hpp"
@@ -33,6 +34,14 @@ class SslEngine final : public net::TlsEngine {
 
   // With the lock: the exception of the last failure, taken (null if none).
   Ref take_exception() noexcept;
+
+  // With the lock: whether `exception` is an ssl.SSLError.
+  static bool is_ssl_error(PyObject* exception);
+  // With the lock: a new exception of the class of `exception` (an
+  // ssl.SSLError) with its errno and attributes, whose text is led by
+  // `where` ("call of 'add' to host:port: [SSL: ...] ..."), caused by it.
+  // A server's refusal of a missing client certificate says so.
+  static Ref error_at(PyObject* exception, std::string_view where);
 
  private:
   // With the lock, for every step: hand `received` to the SSL object and

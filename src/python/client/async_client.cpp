@@ -28,6 +28,7 @@
 #include "python/boundary/lazy_awaitable.hpp"
 #include "python/boundary/native_callback.hpp"
 #include "python/boundary/object.hpp"
+#include "python/boundary/ssl_engine.hpp"
 #include "python/client/async_link.hpp"
 #include "python/client/client_state.hpp"
 #include "python/client/request.hpp"
@@ -400,6 +401,14 @@ py::Ref start_call(AsyncClientState& s, std::string_view name, PyObject* kwargs)
   const std::shared_ptr<const StructMap> struct_map = s.struct_map;
   const std::string request = encode_request(*method, {sent, id}, kwargs, s.protocol, *struct_map);
 
+  if (s.link && !s.link->open() && s.link->tls_failure()) {
+    // Lost to TLS before this call: TLS 1.3 servers refuse a client's
+    // certificate only after the client's handshake is done.
+    py::Ref error = py::SslEngine::error_at(
+        s.link->tls_failure(), "call of '" + method->name + "' to " + s.peer() + ": connection lost");
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error.get());
+    py::throw_error_already_set();
+  }
   if (!s.link || !s.link->open()) py::raise(PyExc_OSError, kNotOpen);
   AsyncLink& link = *s.link;
   check_loop(link);

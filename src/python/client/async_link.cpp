@@ -11,6 +11,7 @@
 #include "protocol/types.hpp"
 #include "python/boundary/native_callback.hpp"
 #include "python/boundary/object.hpp"
+#include "python/boundary/ssl_engine.hpp"
 #include "python/client/reply.hpp"
 #include "python/values/lend_lock.hpp"
 #include "python/values/protocol_dispatch.hpp"
@@ -441,7 +442,7 @@ void AsyncLink::drop(const std::string& text) {
   fail_all(text);
 }
 
-void AsyncLink::fail_all(const std::string& text) {
+void AsyncLink::fail_all(const std::string& text, PyObject* tls_error) {
   if (calls_.empty()) return;
   auto calls = std::move(calls_);
   calls_.clear();
@@ -449,8 +450,16 @@ void AsyncLink::fail_all(const std::string& text) {
   for (auto& [id, call] : calls) {
     cancel_timer(call);
     // One exception object per call: each caller's traceback grows on it.
-    error = py::Ref::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
-    if (error) error = py::Ref::steal(PyObject_CallOneArg(PyExc_OSError, error.get()));
+    if (tls_error) {
+      try {
+        error = py::SslEngine::error_at(tls_error, "call of '" + call.name + "' to " + settings_.peer);
+      } catch (const py::ErrorAlreadySet&) {
+        error = py::Ref();
+      }
+    } else {
+      error = py::Ref::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+      if (error) error = py::Ref::steal(PyObject_CallOneArg(PyExc_OSError, error.get()));
+    }
     if (!error) {
       PyErr_WriteUnraisable(call.future.get());
       continue;
@@ -462,6 +471,12 @@ void AsyncLink::fail_all(const std::string& text) {
 void AsyncLink::connection_lost(PyObject* exception) {
   const LinkRef keep = shared_from_this();
   state_ = State::Closed;
+  // A failure of TLS is told as the ssl module's error, to the calls in
+  // flight and to those made later.
+  if (exception && exception != Py_None && py::SslEngine::is_ssl_error(exception)) {
+    tls_failure_ = py::Ref::borrow(exception);
+    fail_all({}, exception);
+  }
   if (!calls_.empty()) {
     std::string text = settings_.peer + " closed the connection";
     if (exception && exception != Py_None) {

@@ -65,6 +65,8 @@ class AsyncLink : public std::enable_shared_from_this<AsyncLink> {
   bool open() const noexcept { return state_ == State::Open; }
   bool holds(std::int32_t sequence_number) const { return calls_.contains(sequence_number); }
   std::size_t in_flight() const noexcept { return calls_.size(); }
+  // The ssl.SSLError the connection was lost to, or null.
+  PyObject* tls_failure() const noexcept { return tls_failure_.get(); }
 
   // The asyncio protocol object for this link (a new reference).
   py::Ref make_protocol();
@@ -104,7 +106,8 @@ class AsyncLink : public std::enable_shared_from_this<AsyncLink> {
   void answer(AsyncCall& call, std::int32_t sequence_number, std::string_view message);
   // Aborts the transport and fails every call with OSError `text`.
   void drop(const std::string& text);
-  void fail_all(const std::string& text);
+  // With `tls_error`, each call fails with an error of its class instead.
+  void fail_all(const std::string& text, PyObject* tls_error = nullptr);
   void finish_closing();
 
   LinkSettings settings_;
@@ -123,6 +126,7 @@ class AsyncLink : public std::enable_shared_from_this<AsyncLink> {
   std::unordered_map<std::int32_t, AsyncCall> calls_;
   std::vector<py::Ref> closed_waiters_;
   py::Ref decoder_;  // the executor of large replies, once one came
+  py::Ref tls_failure_;
 };
 
 // Sets `future`'s result or exception unless it is done; for the outcome of

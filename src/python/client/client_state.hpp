@@ -16,6 +16,7 @@
 #include "net/blocking_connection.hpp"
 #include "protocol/kinds.hpp"
 #include "python/boundary/deferred_release.hpp"
+#include "python/boundary/ssl_engine.hpp"
 #include "python/schema/schema.hpp"
 
 namespace korvane::python {
@@ -39,6 +40,9 @@ struct Link {
   explicit Link(net::BlockingConnection c) : connection(std::move(c)) {}
 
   net::BlockingConnection connection;
+  // The connection's TLS, or null: it keeps the ssl module's exception of
+  // a failure.
+  std::shared_ptr<py::SslEngine> tls;
   std::atomic<bool> dropped{false};
 
   std::mutex turn_mutex;

@@ -130,7 +130,11 @@ void open_connection(ClientState& s) {
           s.close();
         }
       }
-      if (!failure) s.install(std::make_shared<Link>(std::move(**connected)));
+      if (!failure) {
+        auto link = std::make_shared<Link>(std::move(**connected));
+        link->tls = engine;
+        s.install(std::move(link));
+      }
     }
   }
   if (!failure) return;
@@ -346,10 +350,12 @@ Exchange exchange(ClientState& s, std::string_view request, const CallSettings& 
   // From here on a failure leaves the stream out of step.
   const auto fail = [&](IoError&& error) {
     const bool ended_here = error.kind == IoErrorKind::TimedOut || error.kind == IoErrorKind::Interrupted;
-    if (!ended_here && link->dropped.load())
-      error = {IoErrorKind::Other, "the connection was closed during the call"};
+    const bool closed = !ended_here && link->dropped.load();
+    if (closed) error = {IoErrorKind::Other, "the connection was closed during the call"};
     s.drop(*link);
-    return Exchange{Exchange::Status::Failed, {}, std::move(error), {}};
+    // The link goes with a failure of its own (a TLS one may have more to
+    // say), not with one that ended the call from here.
+    return Exchange{Exchange::Status::Failed, {}, std::move(error), ended_here || closed ? nullptr : link};
   };
   if (auto sent = link->connection.send_frame(request, call.transport, waits); !sent)
     return fail(std::move(sent.error()));
@@ -403,6 +409,15 @@ PyObject* call(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
       case Exchange::Status::Reentered:
         py::raise(PyExc_RuntimeError, kReentered);
       case Exchange::Status::Failed:
+        // A failure of the TLS layer raises the ssl module's class.
+        if (outcome.link && outcome.link->tls) {
+          if (py::Ref tls_error = outcome.link->tls->take_exception()) {
+            py::Ref raised =
+                py::SslEngine::error_at(tls_error.get(), "call of '" + method.name + "' to " + s.address());
+            PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(raised.get())), raised.get());
+            py::throw_error_already_set();
+          }
+        }
         raise_wait_error(outcome.error, "I/O error: ",
                          "call of '" + method.name + "' to " + s.address() + " timed out after " +
                              py::seconds_text(timeout) + " s");

@@ -571,7 +571,9 @@ class AsyncThriftClient:
     client belongs to the event loop it was opened on; using it from
     another loop raises ``RuntimeError``. Connecting, name resolution,
     sending and receiving run on the loop; large replies (64 KiB and more)
-    are decoded on a thread of the connection's own, letting the loop in between.
+    are decoded, and requests whose arguments look that large are encoded,
+    on a thread of the connection's own, letting the loop in between.
+    Requests go out in the order they were made.
 
     Requests are written as they come; replies are matched to their calls
     by sequence id and method name, in whatever order they arrive. A reply

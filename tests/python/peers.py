@@ -156,13 +156,14 @@ def wait_until(predicate, timeout=TIMEOUT):
 
 
 def _recv_exactly(conn, n):
-    data = b""
-    while len(data) < n:
-        chunk = conn.recv(n - len(data))
+    chunks = []
+    while n > 0:
+        chunk = conn.recv(min(n, 1 << 20))
         if not chunk:
             raise ConnectionError("client closed mid-request")
-        data += chunk
-    return data
+        chunks.append(chunk)
+        n -= len(chunk)
+    return b"".join(chunks)
 
 
 # --- Apache Thrift peer -------------------------------------------------------

@@ -7,9 +7,11 @@ import asyncio
 import os
 import pathlib
 import re
+import socket
 import ssl
 import subprocess
 import struct
+import threading
 import time
 
 import pytest
@@ -30,7 +32,10 @@ service Calc {
   list<i32> numbers(1: i32 count),
   i32 slow(1: i32 value, 2: double seconds),
   i32 relay(1: i32 port, 2: i32 value),
+  i32 count(1: list<Point> points),
 }
+struct Points { 1: list<Point> points }
+struct Numbers { 1: list<i32> numbers }
 """
 
 
@@ -281,43 +286,165 @@ def test_usage_errors(parser, korvane_server):
         client_for(parser, 1, ssl_context=object())
 
 
+@pytest.mark.parametrize("ending", ["timeout", "cancel"])
+def test_a_connect_that_hangs_leaves_the_client_closed_and_reusable(parser, ending):
+    # A listener that never accepts, with its backlog full: the kernel leaves
+    # further connects unanswered.
+    listener = socket.create_server(("127.0.0.1", 0), backlog=0)
+    listener.setblocking(False)
+    port = listener.getsockname()[1]
+    fillers = [socket.socket() for _ in range(2)]
+    for filler in fillers:
+        filler.setblocking(False)
+        filler.connect_ex(("127.0.0.1", port))
+
+    async def main():
+        client = client_for(parser, port, timeout=0.2 if ending == "timeout" else None)
+        started = time.perf_counter()
+        if ending == "timeout":
+            with pytest.raises(TimeoutError, match="^connect to 127.0.0.1:%d: timed out after 0.2 s$" % port):
+                await client.open()
+        else:
+            opening = asyncio.ensure_future(client.open())
+            await asyncio.sleep(0.2)
+            assert not opening.done()
+            opening.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await opening
+        assert time.perf_counter() - started < 5
+        assert not client.is_open() and client.in_flight == 0
+        with pytest.raises(OSError, match="not open"):
+            await client.call("add", a=1, b=2)
+        # With room in the backlog, the same client connects.
+        for filler in fillers:
+            filler.close()
+        while True:
+            try:
+                listener.accept()[0].close()
+            except BlockingIOError:
+                break
+        await client.open()
+        assert client.is_open()
+        await client.close()
+
+    try:
+        run(main())
+    finally:
+        listener.close()
+        for filler in fillers:
+            filler.close()
+
+
+def waiting_for_a_cpu(threads):
+    """Seconds the threads (native ids) have spent runnable but not running,
+    as the kernel counts them (0 where it does not)."""
+    total = 0
+    for thread in threads:
+        try:
+            with open(f"/proc/self/task/{thread}/schedstat") as stats:
+                total += int(stats.read().split()[1])
+        except (OSError, IndexError, ValueError):
+            pass
+    return total / 1e9
+
+
+class Heartbeat:
+    """A task that beats every 2 ms while `async with` runs. `longest` is the
+    longest the loop was held between two beats, less what the loop's thread
+    and the connection's own thread meanwhile spent waiting for a CPU: a
+    loaded machine delays the beat, a held loop stops it. (A thread that
+    takes turns with the interpreter lock still holds the loop for a few
+    switch intervals.)"""
+
+    def __init__(self):
+        self.longest = 0.0
+
+    @staticmethod
+    def _threads():
+        return [threading.get_native_id()] + [
+            thread.native_id for thread in threading.enumerate() if thread.name.startswith("korvane-codec")]
+
+    async def _beat(self):
+        waited = waiting_for_a_cpu(self._threads())
+        last = time.perf_counter()
+        while not self._stop.is_set():
+            await asyncio.sleep(0.002)
+            now = time.perf_counter()
+            threads = self._threads()
+            self.longest = max(self.longest, (now - last) - (waiting_for_a_cpu(threads) - waited))
+            # Reading the counts lets other threads take the interpreter
+            # lock: that time is the beat's own, not the loop's.
+            last, waited = time.perf_counter(), waiting_for_a_cpu(threads)
+
+    async def __aenter__(self):
+        self._stop = asyncio.Event()
+        self._task = asyncio.ensure_future(self._beat())
+        return self
+
+    async def __aexit__(self, *exc):
+        self._stop.set()
+        await self._task
+
+
+def cpu_seconds(work):
+    """The CPU time `work()` takes on this thread."""
+    started = time.thread_time()
+    work()
+    return time.thread_time() - started
+
+
 def test_large_replies_leave_the_loop_free(parser):
     count = 2_000_000
     numbers = array.array("i", range(count))
     numbers.byteswap()  # big-endian on the wire
-    body = field(15, 0, bytes([8]) + i32(count) + numbers.tobytes()) + STOP
+    payload = bytes([8]) + i32(count) + numbers.tobytes()
+    body = field(15, 0, payload) + STOP
+    # What decoding one of them takes, as the loop's thread would do it.
+    decoding = cpu_seconds(lambda: parser.get_struct("Numbers").deserialize(field(15, 1, payload) + STOP).numbers)
 
     # A peer on its own thread, whose sending holds no lock.
     peer = ScriptedPeer([reply("numbers", seq, body) for seq in range(3)])
 
     async def main():
-        gaps = []
-
-        async def heartbeat(stop):
-            last = time.perf_counter()
-            while not stop.is_set():
-                await asyncio.sleep(0.002)
-                now = time.perf_counter()
-                gaps.append(now - last)
-                last = now
-
         async with client_for(parser, peer.port) as client:
-            stop = asyncio.Event()
-            beating = asyncio.ensure_future(heartbeat(stop))
-            started = time.perf_counter()
-            replies = await asyncio.gather(*(client.call("numbers", count=count) for _ in range(3)))
-            elapsed = time.perf_counter() - started
-            stop.set()
-            await beating
+            async with Heartbeat() as beat:
+                replies = await asyncio.gather(*(client.call("numbers", count=count) for _ in range(3)))
             for got in replies:
                 assert len(got) == count and got[-1] == count - 1
-            return max(gaps), elapsed
+            return beat
 
     with peer:
-        longest, elapsed = run(main())
-    # Decoding one reply on the loop's thread alone would stop the beat for
-    # a third of the time all three took.
-    assert longest < elapsed / 6, (longest, elapsed)
+        beat = run(main())
+    assert beat.longest < decoding / 2, (beat.longest, decoding)
+
+
+def test_large_requests_leave_the_loop_free_and_go_out_in_call_order(parser):
+    # Points without fields: slow to encode for their size.
+    points = [{}] * 5_000_000
+    encoding = cpu_seconds(lambda: parser.get_struct("Points").serialize({"points": points}))
+    sizes = [len(points), 1, len(points), 2, len(points), 3]
+    peer = ScriptedPeer([int_reply("count", seq, sizes[seq]) for seq in range(len(sizes))])
+
+    async def main():
+        async with client_for(parser, peer.port) as client:
+            async with Heartbeat() as beat:
+                counts = await asyncio.gather(*(client.call("count", points=points if n > 3 else points[:n])
+                                                for n in sizes))
+            assert counts == sizes
+            # An argument that cannot be encoded fails its call alone;
+            # nothing was sent for it.
+            with pytest.raises(TypeError, match="cannot be interpreted as an integer"):
+                await client.call("count", points=points[:100_000] + [{"x": "one"}])
+            assert client.is_open() and client.in_flight == 0
+            return beat
+
+    with peer:
+        beat = run(main())
+    # Small requests made between the large ones waited their turn.
+    order = [struct.unpack_from(">i", request, 8 + len("count"))[0] for request in peer.requests]
+    assert order == list(range(len(sizes)))
+    assert [len(request) > 1_000_000 for request in peer.requests] == [n > 3 for n in sizes]
+    assert beat.longest < encoding / 2, (beat.longest, encoding)
 
 
 def test_async_handler_calls_another_server_through_the_async_client(parser, korvane_server):

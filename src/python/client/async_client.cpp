@@ -19,7 +19,9 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "net/framer.hpp"
@@ -32,6 +34,7 @@
 #include "python/client/async_link.hpp"
 #include "python/client/client_state.hpp"
 #include "python/client/request.hpp"
+#include "python/client/request_size.hpp"
 #include "python/schema/schema_objects.hpp"
 #include "python/thrift_parser.hpp"
 
@@ -391,15 +394,49 @@ std::int32_t next_sequence(AsyncClientState& s) {
   }
 }
 
+// Encodes a large request on the connection's thread, framed as the
+// transport wants, as bytes; raises as encode_request does.
+std::function<py::Ref()> encode_later(std::shared_ptr<const MethodDef> method, std::string name,
+                                      std::int32_t id, py::Ref kwargs, ProtocolType protocol,
+                                      std::shared_ptr<const StructMap> struct_map, TransportType transport) {
+  return [=, name = std::move(name)] {
+    const std::size_t prefix = transport == TransportType::Framed ? 4 : 0;
+    std::string framed(prefix, '\0');
+    append_request(framed, *method, {name, id}, kwargs.get(), protocol, *struct_map);
+    const std::string_view message = std::string_view(framed).substr(prefix);
+    if (auto sendable = net::check_sendable(message, transport); !sendable)
+      py::raise(PyExc_OSError, "I/O error: " + sendable.error().message);
+    if (prefix) {
+      const auto size = static_cast<std::uint32_t>(message.size());
+      framed[0] = static_cast<char>(size >> 24);
+      framed[1] = static_cast<char>(size >> 16);
+      framed[2] = static_cast<char>(size >> 8);
+      framed[3] = static_cast<char>(size);
+    }
+    return py::new_bytes(framed);
+  };
+}
+
+bool encodes_on_loop(const MethodDef& method, PyObject* kwargs, ProtocolType protocol, const StructMap& map) {
+  const bool json = protocol == ProtocolType::JSON || protocol == ProtocolType::StandardJSON;
+  const std::size_t limit = json ? kLoopEncodeLimit / 4 : kLoopEncodeLimit;
+  return guess_request_size(method, kwargs, map, limit) < limit;
+}
+
 py::Ref start_call(AsyncClientState& s, std::string_view name, PyObject* kwargs) {
   leave_inherited(s);
   const auto found = s.methods.find(name);
   if (found == s.methods.end()) py::raise(PyExc_ValueError, "Unknown method: " + std::string(name));
   const std::shared_ptr<const MethodDef>& method = found->second;
-  const std::int32_t id = next_sequence(s);
   const std::string sent = s.multiplexed ? s.service_name + ":" + std::string(name) : std::string(name);
   const std::shared_ptr<const StructMap> struct_map = s.struct_map;
-  const std::string request = encode_request(*method, {sent, id}, kwargs, s.protocol, *struct_map);
+  const bool on_loop = encodes_on_loop(*method, kwargs, s.protocol, *struct_map);
+  std::int32_t id = 0;
+  std::string request;
+  if (on_loop) {
+    id = next_sequence(s);
+    request = encode_request(*method, {sent, id}, kwargs, s.protocol, *struct_map);
+  }
 
   if (s.link && !s.link->open() && s.link->tls_failure()) {
     // Lost to TLS before this call: TLS 1.3 servers refuse a client's
@@ -416,15 +453,19 @@ py::Ref start_call(AsyncClientState& s, std::string_view name, PyObject* kwargs)
   // Nothing is sent for a reply that could not be received.
   if (!method->oneway && !settings.unreceivable.empty())
     py::raise(PyExc_OSError, "I/O error: " + settings.unreceivable);
-  if (auto sendable = net::check_sendable(request, settings.transport); !sendable)
-    py::raise(PyExc_OSError, "I/O error: " + sendable.error().message);
 
   py::Ref future = new_future(link.loop());
-  link.write(request, method->oneway);
-  if (method->oneway) {
-    py::check(PyObject_CallMethodOneArg(future.get(), asyncio().set_result, Py_None));
-    return future;
+  if (on_loop) {
+    if (auto sendable = net::check_sendable(request, settings.transport); !sendable)
+      py::raise(PyExc_OSError, "I/O error: " + sendable.error().message);
+    link.write(request, method->oneway ? future.get() : nullptr);
+  } else {
+    id = next_sequence(s);
+    link.write_later(
+        encode_later(method, sent, id, py::Ref::borrow(kwargs), s.protocol, struct_map, settings.transport),
+        future, method->oneway ? std::nullopt : std::optional<std::int32_t>(id));
   }
+  if (method->oneway) return future;
   AsyncCall call{future, method, struct_map, sent, s.multiplexed ? std::string(name) : std::string(), {}};
   if (s.timeout > 0) {
     const std::string text = "call of '" + method->name + "' to " + s.peer() + " timed out after " +

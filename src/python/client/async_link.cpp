@@ -93,15 +93,16 @@ void decode_into(const AsyncCall& call, std::int32_t sequence_number, std::strin
   settle(call.future.get(), nullptr, error.get());
 }
 
-// Large replies are decoded one at a time, on one thread per connection
-// made when the first one comes and ended with the connection, so that the
-// loop's thread is the only other taker when the decoder lends the lock.
-py::Ref new_decoder() {
+// Large replies are decoded and large requests encoded one at a time, on one
+// thread per connection made when the first one comes and ended with the
+// connection, so that the loop's thread is the only other taker when that
+// thread lends the lock.
+py::Ref new_worker() {
   py::Ref futures = py::check(PyImport_ImportModule("concurrent.futures"));
   py::Ref pool_type = py::check(PyObject_GetAttrString(futures.get(), "ThreadPoolExecutor"));
   py::Ref no_args = py::check(PyTuple_New(0));
   py::Ref options =
-      py::check(Py_BuildValue("{s:i,s:s}", "max_workers", 1, "thread_name_prefix", "korvane-decode"));
+      py::check(Py_BuildValue("{s:i,s:s}", "max_workers", 1, "thread_name_prefix", "korvane-codec"));
   return py::check(PyObject_Call(pool_type.get(), no_args.get(), options.get()));
 }
 
@@ -216,15 +217,27 @@ void AsyncLink::add_call(std::int32_t sequence_number, AsyncCall call) {
   calls_.insert_or_assign(sequence_number, std::move(call));
 }
 
-void AsyncLink::write(std::string_view message, bool now) {
+void AsyncLink::write(std::string_view message, PyObject* oneway) {
+  std::string prefix;
   if (settings_.transport == protocol::TransportType::Framed) {
     const auto size = static_cast<std::uint32_t>(message.size());
-    const char prefix[4] = {static_cast<char>(size >> 24), static_cast<char>(size >> 16),
-                            static_cast<char>(size >> 8), static_cast<char>(size)};
-    outbox_.append(prefix, 4);
+    prefix = {static_cast<char>(size >> 24), static_cast<char>(size >> 16), static_cast<char>(size >> 8),
+              static_cast<char>(size)};
   }
+  if (!held_.empty()) {
+    // Behind a request still being encoded.
+    std::string framed = prefix;
+    framed.append(message);
+    held_.push_back({next_held_++, py::new_bytes(framed), py::Ref::borrow(oneway), std::nullopt});
+    return;
+  }
+  outbox_.append(prefix);
   outbox_.append(message);
-  if (now || calls_.empty()) return flush();
+  if (oneway || calls_.empty()) {
+    flush();
+    if (oneway) settle(oneway, Py_None, nullptr);
+    return;
+  }
   if (flush_scheduled_) return;
   if (!flush_callback_) {
     flush_callback_ = make_callback([weak = weak_from_this()](PyObject* const*, Py_ssize_t) {
@@ -237,6 +250,123 @@ void AsyncLink::write(std::string_view message, bool now) {
   }
   py::check(PyObject_CallMethodOneArg(loop_.get(), names().call_soon, flush_callback_.get()));
   flush_scheduled_ = true;
+}
+
+void AsyncLink::write_later(std::function<py::Ref()> encode, py::Ref future,
+                            std::optional<std::int32_t> sequence_number) {
+  const std::uint64_t id = next_held_++;
+  py::Ref job = make_callback([encode = std::move(encode)](PyObject* const*, Py_ssize_t) {
+    LendingLock lending;
+    return encode();
+  });
+  run_on_worker(std::move(job), [weak = weak_from_this(), id, future](PyObject* result, PyObject* error,
+                                                                      bool cancelled) {
+    auto link = weak.lock();
+    if (link) return link->encoded(id, cancelled ? nullptr : result, error);
+    // The connection is gone, and with it any call it held.
+    py::Ref lost =
+        py::check(PyObject_CallFunction(PyExc_OSError, "s", "I/O error: the connection was closed"));
+    settle(future.get(), nullptr, error ? error : lost.get());
+  });
+  held_.push_back({id, {}, sequence_number ? py::Ref() : future, sequence_number});
+}
+
+void AsyncLink::run_on_worker(py::Ref job,
+                              std::function<void(PyObject* result, PyObject* error, bool cancelled)> done) {
+  if (!worker_) worker_ = new_worker();
+  PyObject* args[] = {loop_.get(), worker_.get(), job.get()};
+  py::Ref running = py::check(PyObject_VectorcallMethod(names().run_in_executor, args, 3, nullptr));
+  py::Ref relay = make_callback([done = std::move(done)](PyObject* const* a, Py_ssize_t n) -> py::Ref {
+    if (n < 1) return py::none();
+    if (call_method(a[0], names().cancelled).get() == Py_True) {
+      done(nullptr, nullptr, true);
+      return py::none();
+    }
+    py::Ref error = call_method(a[0], names().exception);
+    if (error.get() != Py_None) {
+      done(nullptr, error.get(), false);
+    } else {
+      py::Ref value = call_method(a[0], names().result);
+      done(value.get(), nullptr, false);
+    }
+    return py::none();
+  });
+  call_method(running.get(), names().add_done_callback, relay.get());
+}
+
+void AsyncLink::encoded(std::uint64_t id, PyObject* message, PyObject* error) {
+  const LinkRef keep = shared_from_this();
+  const auto found = std::find_if(held_.begin(), held_.end(), [id](const Held& h) { return h.id == id; });
+  if (found == held_.end()) return;  // dropped or closed meanwhile; its call has failed
+  if (!message || error) {
+    Held held = std::move(*found);
+    held_.erase(found);
+    py::Ref failure =
+        error ? py::Ref::borrow(error) : new_error(PyExc_OSError, "I/O error: the request was not encoded");
+    if (held.sequence_number) {
+      const auto call = calls_.find(*held.sequence_number);
+      if (call != calls_.end()) {
+        py::Ref future = call->second.future;
+        forget_call(*held.sequence_number);
+        settle(future.get(), nullptr, failure.get());
+      }
+    } else {
+      settle(held.future.get(), nullptr, failure.get());
+    }
+    return release_held();
+  }
+  if (found->sequence_number) {
+    const auto call = calls_.find(*found->sequence_number);
+    const bool gone =
+        call == calls_.end() || call_method(call->second.future.get(), names().done).get() == Py_True;
+    if (gone) {
+      // Cancelled or timed out while being encoded: nothing is sent.
+      forget_call(*found->sequence_number);
+      held_.erase(found);
+      return release_held();
+    }
+  }
+  found->message = py::Ref::borrow(message);
+  release_held();
+}
+
+void AsyncLink::release_held() {
+  while (!held_.empty() && held_.front().message) {
+    Held held = std::move(held_.front());
+    held_.pop_front();
+    if (state_ != State::Open || !transport_) {
+      if (held.future)
+        settle(held.future.get(), nullptr,
+               new_error(PyExc_OSError, "I/O error: the connection was closed").get());
+      continue;
+    }
+    flush();
+    call_method(transport_.get(), names().write, held.message.get());
+    if (held.future) settle(held.future.get(), Py_None, nullptr);
+  }
+}
+
+void AsyncLink::forget_call(std::int32_t sequence_number) noexcept {
+  const auto found = calls_.find(sequence_number);
+  if (found == calls_.end()) return;
+  cancel_timer(found->second);
+  calls_.erase(found);
+}
+
+void AsyncLink::fail_held(const std::string& text) noexcept {
+  auto held = std::move(held_);
+  held_.clear();
+  for (Held& h : held) {
+    if (!h.future) continue;
+    py::Ref error =
+        py::Ref::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+    if (error) error = py::Ref::steal(PyObject_CallOneArg(PyExc_OSError, error.get()));
+    if (!error) {
+      PyErr_WriteUnraisable(h.future.get());
+      continue;
+    }
+    settle(h.future.get(), nullptr, error.get());
+  }
 }
 
 void AsyncLink::flush() {
@@ -258,11 +388,15 @@ py::Ref AsyncLink::close(const std::string& reason) {
   py::Ref waiter = call_method(loop_.get(), names().create_future);
   closed_waiters_.push_back(waiter);
   const bool connected = static_cast<bool>(transport_);
-  flush();  // one-way requests still queued go out before the close
+  // Requests still queued go out before the close, up to the first still
+  // being encoded.
+  release_held();
+  flush();
   if (state_ != State::Closed) {
     state_ = State::Closed;
     if (connected) call_method(transport_.get(), names().close);
   }
+  fail_held(reason);
   fail_all(reason);
   if (!connected) finish_closing();
   return waiter;
@@ -275,7 +409,12 @@ void AsyncLink::forget() noexcept {
   // them rather than run any of that.
   (void)transport_.release();
   (void)loop_.release();
-  (void)decoder_.release();
+  (void)worker_.release();
+  for (Held& held : held_) {
+    (void)held.message.release();
+    (void)held.future.release();
+  }
+  held_.clear();
   for (auto& [id, call] : calls_) {
     (void)call.future.release();
     (void)call.timer.release();
@@ -409,27 +548,15 @@ void AsyncLink::answer(AsyncCall& call, std::int32_t sequence_number, std::strin
       py::throw_error_already_set();
     }
   });
-  if (!decoder_) decoder_ = new_decoder();
-  PyObject* args[] = {loop_.get(), decoder_.get(), job.get()};
-  py::Ref running = py::check(PyObject_VectorcallMethod(names().run_in_executor, args, 3, nullptr));
-  // An executor that fails or is shut down fails the call.
-  py::Ref relay = make_callback([shared](PyObject* const* a, Py_ssize_t n) -> py::Ref {
-    if (n < 1) return py::none();
-    py::Ref cancelled = call_method(a[0], names().cancelled);
-    if (cancelled.get() == Py_True) {
+  // The future is settled back on the loop's thread; an executor that
+  // fails or is shut down fails the call.
+  run_on_worker(std::move(job), [shared](PyObject* result, PyObject* error, bool cancelled) {
+    if (cancelled) {
       call_method(shared->future.get(), names().cancel);
-      return py::none();
-    }
-    py::Ref error = call_method(a[0], names().exception);
-    if (error.get() != Py_None) {
-      settle(shared->future.get(), nullptr, error.get());
     } else {
-      py::Ref value = call_method(a[0], names().result);
-      settle(shared->future.get(), value.get(), nullptr);
+      settle(shared->future.get(), result, error);
     }
-    return py::none();
   });
-  call_method(running.get(), names().add_done_callback, relay.get());
 }
 
 void AsyncLink::drop(const std::string& text) {
@@ -439,6 +566,7 @@ void AsyncLink::drop(const std::string& text) {
     py::Ref aborted = py::Ref::steal(PyObject_CallMethodNoArgs(transport_.get(), names().abort));
     if (!aborted) PyErr_WriteUnraisable(transport_.get());
   }
+  fail_held(text);
   fail_all(text);
 }
 
@@ -477,7 +605,7 @@ void AsyncLink::connection_lost(PyObject* exception) {
     tls_failure_ = py::Ref::borrow(exception);
     fail_all({}, exception);
   }
-  if (!calls_.empty()) {
+  if (!calls_.empty() || !held_.empty()) {
     std::string text = settings_.peer + " closed the connection";
     if (exception && exception != Py_None) {
       py::Ref shown = py::Ref::steal(PyObject_Str(exception));
@@ -486,6 +614,7 @@ void AsyncLink::connection_lost(PyObject* exception) {
     } else if (inbox_end_ > inbox_start_) {
       if (auto cut = framer_.end_of_stream()) text = cut->message;
     }
+    fail_held("I/O error: " + text);
     fail_all("I/O error: " + text);
   }
   transport_.reset();
@@ -493,11 +622,11 @@ void AsyncLink::connection_lost(PyObject* exception) {
 }
 
 void AsyncLink::finish_closing() {
-  if (decoder_) {
-    // Its thread ends once the replies it holds are decoded.
-    py::Ref decoder = std::move(decoder_);
-    py::Ref ended = py::Ref::steal(PyObject_CallMethod(decoder.get(), "shutdown", "O", Py_False));
-    if (!ended) PyErr_WriteUnraisable(decoder.get());
+  if (worker_) {
+    // Its thread ends once the messages it holds are done.
+    py::Ref worker = std::move(worker_);
+    py::Ref ended = py::Ref::steal(PyObject_CallMethod(worker.get(), "shutdown", "O", Py_False));
+    if (!ended) PyErr_WriteUnraisable(worker.get());
   }
   auto waiters = std::move(closed_waiters_);
   closed_waiters_.clear();

@@ -12,7 +12,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -30,6 +33,12 @@ namespace korvane::python {
 // shape of the values (lists of structs and of large ints are the slowest),
 // so a reply below the limit holds the loop for about a millisecond at most.
 inline constexpr std::size_t kLoopDecodeLimit = 64 * 1024;
+
+// Requests whose arguments are guessed to take at least this many bytes in
+// Binary are encoded on the same thread. Binary and Compact encode at 200 to
+// 2000 MB/s, so below the limit a request holds the loop for 0.3 ms at most;
+// the JSON forms encode at 35 to 150 MB/s and count their guess four times.
+inline constexpr std::size_t kLoopEncodeLimit = 64 * 1024;
 
 struct LinkSettings {
   protocol::TransportType transport;
@@ -75,9 +84,20 @@ class AsyncLink : public std::enable_shared_from_this<AsyncLink> {
   void add_call(std::int32_t sequence_number, AsyncCall call);
   // Queues one message, framed as the transport wants. With calls in
   // flight, the messages of one turn of the loop go to the transport
-  // together at its end, in one write; otherwise (and with `now`) at once.
-  // Throws with the Python error pending.
-  void write(std::string_view message, bool now);
+  // together at its end, in one write; otherwise (and for a one-way call)
+  // at once. `oneway` is a one-way call's future, given None once its
+  // request is with the transport. Throws with the Python error pending.
+  void write(std::string_view message, PyObject* oneway = nullptr);
+  // A large request, encoded on the connection's thread by `encode`, which
+  // returns the framed message as bytes (and may lend the interpreter lock
+  // meanwhile). Messages queued after it wait for it, so that requests go
+  // out in the order they were made. A two-way call, registered under
+  // `sequence_number` already, is forgotten without sending anything when
+  // encoding fails (its future gets the error) or when its future is done
+  // by the time the bytes are ready; a one-way call's future is given None
+  // once its request is with the transport.
+  void write_later(std::function<py::Ref()> encode, py::Ref future,
+                   std::optional<std::int32_t> sequence_number);
   // Fails the call with TimeoutError `text` unless it is done already; its
   // place stays until the reply comes.
   void time_out(std::int32_t sequence_number, const std::string& text);
@@ -98,8 +118,27 @@ class AsyncLink : public std::enable_shared_from_this<AsyncLink> {
   void connection_lost(PyObject* exception);
 
  private:
+  // A request waiting for its turn on the wire.
+  struct Held {
+    std::uint64_t id;
+    py::Ref message;                              // the framed bytes; null while being encoded
+    py::Ref future;                               // a one-way call's, or null
+    std::optional<std::int32_t> sequence_number;  // a two-way call's
+  };
+
   void process();
   void flush();
+  // Runs `job` on the connection's thread; `done` gets its result or its
+  // exception on the loop's thread, unless the executor was shut down.
+  void run_on_worker(py::Ref job,
+                     std::function<void(PyObject* result, PyObject* error, bool cancelled)> done);
+  void encoded(std::uint64_t id, PyObject* message, PyObject* error);
+  // Writes the held requests that are ready, in order, up to the first
+  // still being encoded.
+  void release_held();
+  void forget_call(std::int32_t sequence_number) noexcept;
+  // Fails the one-way calls held back, and forgets every held request.
+  void fail_held(const std::string& text) noexcept;
   // Room for `count` more bytes at the inbox's end.
   void reserve_inbox(std::size_t count);
   void dispatch(std::string_view message);
@@ -125,7 +164,9 @@ class AsyncLink : public std::enable_shared_from_this<AsyncLink> {
   net::Framer framer_;
   std::unordered_map<std::int32_t, AsyncCall> calls_;
   std::vector<py::Ref> closed_waiters_;
-  py::Ref decoder_;  // the executor of large replies, once one came
+  std::deque<Held> held_;
+  std::uint64_t next_held_ = 0;
+  py::Ref worker_;  // the executor of large replies and requests, once one came
   py::Ref tls_failure_;
 };
 

@@ -40,13 +40,18 @@ void write_call(W& w, const MethodDef& method, const CallHeader& header, PyObjec
 
 }  // namespace
 
+void append_request(std::string& out, const MethodDef& method, const CallHeader& header, PyObject* kwargs,
+                    protocol::ProtocolType protocol, const StructMap& struct_map) {
+  const bool json =
+      protocol == protocol::ProtocolType::JSON || protocol == protocol::ProtocolType::StandardJSON;
+  with_writer(protocol, out, [&](auto& w) { write_call(w, method, header, kwargs, json, struct_map); });
+}
+
 std::string encode_request(const MethodDef& method, const CallHeader& header, PyObject* kwargs,
                            protocol::ProtocolType protocol, const StructMap& struct_map) {
   std::string out;
   out.reserve(256);
-  const bool json =
-      protocol == protocol::ProtocolType::JSON || protocol == protocol::ProtocolType::StandardJSON;
-  with_writer(protocol, out, [&](auto& w) { write_call(w, method, header, kwargs, json, struct_map); });
+  append_request(out, method, header, kwargs, protocol, struct_map);
   return out;
 }
 

@@ -25,5 +25,8 @@ struct CallHeader {
 // are ignored; absent arguments are not sent and nothing checks `required`.
 std::string encode_request(const MethodDef& method, const CallHeader& header, PyObject* kwargs,
                            protocol::ProtocolType protocol, const StructMap& struct_map);
+// The same, appended to `out` (after a frame's length prefix, say).
+void append_request(std::string& out, const MethodDef& method, const CallHeader& header, PyObject* kwargs,
+                    protocol::ProtocolType protocol, const StructMap& struct_map);
 
 }  // namespace korvane::python

@@ -1,10 +1,11 @@
 #pragma once
 // Decoding a large value holds the interpreter lock for as long as it
 // takes, and CPython hands the lock to a waiting thread only between
-// bytecodes. A decoder running on a worker thread (the asyncio client's
-// large replies) marks its thread with LendingLock; the decoder then lets
-// go of the lock for a moment every few milliseconds (looking at the clock
-// every kLendEvery values), so that the event loop's thread gets its turn.
+// bytecodes; encoding one likewise. A decoder or encoder running on a worker
+// thread (the asyncio client's large replies and requests) marks its thread
+// with LendingLock; it then lets go of the lock for a moment every few
+// milliseconds (looking at the clock every kLendEvery values), so that the
+// event loop's thread gets its turn.
 
 #include <chrono>
 #include <cstddef>

@@ -20,6 +20,7 @@
 #include "python/boundary/py.hpp"
 #include "python/schema/schema.hpp"
 #include "python/schema/schema_objects.hpp"
+#include "python/values/lend_lock.hpp"
 #include "python/values/native_reader.hpp"
 #include "python/values/native_writer.hpp"
 #include "python/values/struct_instance.hpp"
@@ -89,6 +90,10 @@ class StructWriter {
   }
 
   void write_any(const ThriftType& type, PyObject* value) {
+    if (++values_ == kLendEvery) [[unlikely]] {
+      values_ = 0;
+      lend_lock_now();
+    }
     using K = ThriftType::Kind;
     switch (type.kind()) {
       case K::Bool:
@@ -447,6 +452,8 @@ class StructWriter {
     check(w_.write_list_begin({protocol::type_code(type.element()), static_cast<std::int32_t>(size)}));
     const ThriftType::Kind element = type.element().kind();
     for (Py_ssize_t i = 0; i < size; ++i) {
+      if ((i & (kLendEvery - 1)) == kLendEvery - 1) [[unlikely]]
+        lend_lock_now();  // the list may change meanwhile: its size is looked at next
       if (i >= PyList_GET_SIZE(list)) break;
       PyObject* borrowed = PyList_GET_ITEM(list, i);
       if (write_plain_int(element, borrowed)) continue;
@@ -505,10 +512,11 @@ class StructWriter {
   W& w_;
   const StructMap& map_;
   const std::string* field_ = nullptr;
-  bool walking_ = false;  // inside a public entry point
-  int depth_ = 0;         // levels open below the outermost struct
-  bool loaded_ = false;   // inside an instance of a loaded module's class
-  ErrorPath path_;        // steps added while an error unwinds
+  bool walking_ = false;    // inside a public entry point
+  int depth_ = 0;           // levels open below the outermost struct
+  std::size_t values_ = 0;  // written since the lock was last lent
+  bool loaded_ = false;     // inside an instance of a loaded module's class
+  ErrorPath path_;          // steps added while an error unwinds
 };
 
 }  // namespace korvane::python

@@ -1,8 +1,8 @@
 """asyncio client benchmark: calls per second of korvane's AsyncThriftClient
-with 1, 16 and 256 calls in flight on one connection, next to Apache
-Thrift's blocking Python client with its C accelerator on 1, 4 and 16
-threads (a connection each) and korvane's blocking ThriftClient on one
-thread, in the same run. Two servers: Apache Thrift's C++ nonblocking
+with 1, 16 and 256 calls in flight on one connection (and 1 on uvloop where
+it is installed), next to Apache Thrift's blocking Python client with its C
+accelerator on 1, 4 and 16 threads (a connection each) and korvane's
+blocking ThriftClient on one thread, in the same run. Two servers: Apache Thrift's C++ nonblocking
 server (bench/client_bench_server.cpp) and korvane's ThriftServer with two
 workers in a process of its own. Framed transport, Binary protocol,
 127.0.0.1.
@@ -24,11 +24,16 @@ import korvane
 
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
-from client_bench import IDL, RECORD, ApacheClient, KorvaneClient, measure, start_server  # noqa: E402
+from client_bench import IDL, RECORD, ApacheClient, KorvaneClient, parse_args, start_server, warm_measure  # noqa: E402
 from results import write_section  # noqa: E402
 
 sys.path.insert(0, str(HERE.parent / "tests" / "python"))
 import apache_thrift  # noqa: E402
+
+try:
+    import uvloop
+except ImportError:  # the single call is also measured on uvloop where it is installed
+    uvloop = None
 
 IN_FLIGHT = (1, 16, 256)
 THREADS = (1, 4, 16)
@@ -101,8 +106,7 @@ async def async_rate(port, call_name, in_flight, duration):
 def blocking_rate(make, threads, call_name, duration):
     pool = [make() for _ in range(threads)]
     try:
-        measure(pool, call_name, 0.1)  # warm up
-        return measure(pool, call_name, duration)[0]
+        return warm_measure(pool, call_name, duration)[0]
     finally:
         for client in pool:
             client.close()
@@ -119,6 +123,12 @@ def run(server_name, port, generated, duration, rounds):
         for _ in range(rounds):  # interleaved, so drift hits all alike
             for n in IN_FLIGHT:
                 keep((call_name, "async", n), asyncio.run(async_rate(port, call_name, n, duration)))
+            if uvloop:
+                loop = uvloop.new_event_loop()
+                try:
+                    keep((call_name, "uvloop", 1), loop.run_until_complete(async_rate(port, call_name, 1, duration)))
+                finally:
+                    loop.close()
             for n in THREADS:
                 keep((call_name, "apache", n),
                      blocking_rate(lambda: ApacheClient(port, generated), n, call_name, duration))
@@ -136,6 +146,9 @@ def print_table(server_name, results):
         print(f"  {call_name:<5} korvane async:    {async_cells}")
         print(f"  {call_name:<5} Apache blocking:  {apache_cells}")
         print(f"  {call_name:<5} korvane blocking:  1 thread {r('blocking', 1):>9,.0f}")
+        if uvloop:
+            print(f"  {call_name:<5} korvane async on uvloop:  1 in flight {r('uvloop', 1):>9,.0f}"
+                  f" ({r('uvloop', 1) / r('blocking', 1):.2f}x korvane blocking)")
         print(f"  {call_name:<5} async 16 in flight / Apache 16 threads: "
               f"{r('async', 16) / r('apache', 16):.2f}x (target 2x); "
               f"async 1 in flight / korvane blocking: {r('async', 1) / r('blocking', 1):.2f}x (target 0.8x)")
@@ -154,23 +167,14 @@ def figures(server_name, results):
             rows.append((case, "Apache accelerated", apache))
             if n == 1:
                 rows.append((case, "korvane blocking", results[(call_name, "blocking", 1)]))
+                if uvloop:
+                    rows.append((case, "korvane async, uvloop", results[(call_name, "uvloop", 1)]))
     return rows
 
 
 def main():
-    argv = sys.argv[1:]
-    json_path = None
-    if "--json" in argv:
-        at = argv.index("--json")
-        json_path = argv[at + 1] if at + 1 < len(argv) else None
-        del argv[at:at + 2]
-        if json_path is None:
-            raise SystemExit(__doc__)
-    args = [a for a in argv if not a.startswith("--")]
-    if len(args) != 1:
-        raise SystemExit(__doc__)
-    build = args[0]
-    duration, rounds = (0.3, 1) if "--quick" in argv else (1.0, 3)
+    build, json_path, flags = parse_args(__doc__)
+    duration, rounds = (0.3, 1) if "--quick" in flags else (1.0, 3)
 
     rows = []
     with tempfile.TemporaryDirectory() as directory:

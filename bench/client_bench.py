@@ -175,6 +175,12 @@ def measure(clients, call_name, duration):
     return total / wall, cpu / total * 1e6
 
 
+def warm_measure(clients, call_name, duration):
+    """measure() after a tenth of a second of warming up."""
+    measure(clients, call_name, 0.1)
+    return measure(clients, call_name, duration)
+
+
 def start_server(binary, mode="nonblocking"):
     server = subprocess.Popen([binary, mode], stdout=subprocess.PIPE, text=True)
     line = server.stdout.readline().split()
@@ -184,23 +190,30 @@ def start_server(binary, mode="nonblocking"):
     return server, int(line[1])
 
 
-def main():
+def parse_args(usage, flags=("--quick",)):
+    """(the one positional argument, the --json PATH or None, the flags
+    given) from the command line; exits with `usage` on anything else."""
     argv = sys.argv[1:]
     json_path = None
     if "--json" in argv:
         at = argv.index("--json")
-        json_path = argv[at + 1] if at + 1 < len(argv) else None
+        if at + 1 >= len(argv):
+            raise SystemExit(usage)
+        json_path = argv[at + 1]
         del argv[at:at + 2]
-        if json_path is None:
-            raise SystemExit(__doc__)
-    args = [a for a in argv if not a.startswith("--")]
-    quick = "--quick" in sys.argv
-    if len(args) != 1:
-        raise SystemExit(__doc__)
-    duration, rounds = (0.3, 1) if quick else (1.0, 5)
-    mode = "threaded" if "--threaded-server" in sys.argv else "nonblocking"
+    given = {a for a in argv if a.startswith("--")}
+    positional = [a for a in argv if not a.startswith("--")]
+    if len(positional) != 1 or not given <= set(flags):
+        raise SystemExit(usage)
+    return positional[0], json_path, given
 
-    server, port = start_server(args[0], mode)
+
+def main():
+    binary, json_path, flags = parse_args(__doc__, ("--quick", "--threaded-server"))
+    duration, rounds = (0.3, 1) if "--quick" in flags else (1.0, 5)
+    mode = "threaded" if "--threaded-server" in flags else "nonblocking"
+
+    server, port = start_server(binary, mode)
     try:
         with tempfile.TemporaryDirectory() as directory:
             apache_thrift.generate(IDL, Path(directory), "client_bench_apache")
@@ -227,11 +240,9 @@ def run(port, generated, duration, rounds, mode):
     for threads in (1, 4):
         pools = [[make() for _ in range(threads)] for make in kinds]
         for call_name in ("ping", "echo", "echo+read"):
-            for pool in pools:
-                measure(pool, call_name, 0.1)  # warm up
             for _ in range(rounds):  # interleaved, so drift hits both alike
                 for pool in pools:
-                    rate, cpu = measure(pool, call_name, duration)
+                    rate, cpu = warm_measure(pool, call_name, duration)
                     key = (call_name, threads, pool[0].name)
                     best_rate, best_cpu = results.get(key, (0.0, float("inf")))
                     results[key] = (max(rate, best_rate), min(cpu, best_cpu))

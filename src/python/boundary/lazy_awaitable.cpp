@@ -26,7 +26,10 @@ PyObject* inner_of(PyObject* self) {
   // Taken first: a start that fails is spent as well.
   std::unique_ptr<AwaitableStart> start(std::exchange(lazy.start, nullptr));
   py::Ref awaitable = (*start)();
-  py::Ref iterator = py::check(PyObject_CallMethod(awaitable.get(), "__await__", nullptr));
+  const PyAsyncMethods* as_async = Py_TYPE(awaitable.get())->tp_as_async;
+  py::Ref iterator =
+      py::check(as_async && as_async->am_await ? as_async->am_await(awaitable.get())
+                                               : PyObject_CallMethod(awaitable.get(), "__await__", nullptr));
   lazy.inner = iterator.release();
   return lazy.inner;
 }

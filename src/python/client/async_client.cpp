@@ -104,6 +104,12 @@ struct Asyncio {
   py::Ref current_loop = py::check(PyObject_GetAttrString(module.get(), "_get_running_loop"));
   py::Ref wait_for = py::check(PyObject_GetAttrString(module.get(), "wait_for"));
   py::Ref timeout_error = py::check(PyObject_GetAttrString(module.get(), "TimeoutError"));
+  py::Ref future_type = py::check(PyObject_GetAttrString(module.get(), "Future"));
+  py::Ref base_create_future = [this] {
+    py::Ref base = py::check(PyObject_GetAttrString(module.get(), "BaseEventLoop"));
+    return py::check(PyObject_GetAttrString(base.get(), "create_future"));
+  }();
+  py::Ref loop_keyword = py::check(Py_BuildValue("(s)", "loop"));
   PyObject* create_future = PyUnicode_InternFromString("create_future");
   PyObject* create_task = PyUnicode_InternFromString("create_task");
   PyObject* call_later = PyUnicode_InternFromString("call_later");
@@ -122,8 +128,22 @@ const Asyncio& asyncio() {
 
 py::Ref running_loop() { return py::check(PyObject_CallNoArgs(asyncio().get_running_loop.get())); }
 
+// loop.create_future(); for a loop whose create_future is asyncio's own, the
+// future is made directly, as that method would (it is one per call).
 py::Ref new_future(PyObject* loop) {
-  return py::check(PyObject_CallMethodNoArgs(loop, asyncio().create_future));
+  const Asyncio& a = asyncio();
+  // The last loop type found to use asyncio's own, held so that its address
+  // stays its own; kept for the life of the process.
+  static py::Ref* plain_type = new py::Ref();
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(loop));
+  if (type != plain_type->get()) {
+    py::Ref method = py::check(PyObject_GetAttr(type, a.create_future));
+    if (method.get() != a.base_create_future.get())
+      return py::check(PyObject_CallMethodNoArgs(loop, a.create_future));
+    *plain_type = py::Ref::borrow(type);
+  }
+  PyObject* args[] = {loop};
+  return py::check(PyObject_Vectorcall(a.future_type.get(), args, 0, a.loop_keyword.get()));
 }
 
 py::Ref done_future(PyObject* loop, PyObject* result) {

@@ -1,8 +1,9 @@
 // The server of the RPC client benchmark: Apache Thrift's C++ library on
-// 127.0.0.1 and an ephemeral port, framed transport, Binary protocol. It
-// prints "port N" once it listens and serves until it is killed.
+// 127.0.0.1 and an ephemeral port, framed transport, Binary (default) or
+// Compact protocol. It prints "port N" once it listens and serves until it
+// is killed.
 //
-//   bench_client_server [nonblocking|threaded]
+//   bench_client_server [nonblocking|threaded] [binary|compact]
 //
 // nonblocking (the default): TNonblockingServer, calls handled on its I/O
 // threads (one per core). threaded: TThreadedServer, a thread per
@@ -10,6 +11,7 @@
 
 #include <thrift/Thrift.h>
 #include <thrift/protocol/TBinaryProtocol.h>
+#include <thrift/protocol/TCompactProtocol.h>
 #include <thrift/server/TNonblockingServer.h>
 #include <thrift/server/TThreadedServer.h>
 #include <thrift/transport/TBufferTransports.h>
@@ -27,6 +29,8 @@
 namespace {
 
 using apache::thrift::protocol::TBinaryProtocolFactory;
+using apache::thrift::protocol::TCompactProtocolFactory;
+using apache::thrift::protocol::TProtocolFactory;
 using apache::thrift::server::TNonblockingServer;
 using apache::thrift::server::TServerEventHandler;
 using apache::thrift::server::TThreadedServer;
@@ -58,8 +62,14 @@ int main(int argc, char** argv) {
   // The nonblocking server reports every I/O thread start on stderr.
   apache::thrift::GlobalOutput.setOutputFunction([](const char*) {});
   const bool threaded = argc > 1 && std::strcmp(argv[1], "threaded") == 0;
+  const bool compact = argc > 2 && std::strcmp(argv[2], "compact") == 0;
   auto processor = std::make_shared<ClientBenchProcessor>(std::make_shared<Handler>());
-  auto protocol = std::make_shared<TBinaryProtocolFactory>();
+  std::shared_ptr<TProtocolFactory> protocol;
+  if (compact) {
+    protocol = std::make_shared<TCompactProtocolFactory>();
+  } else {
+    protocol = std::make_shared<TBinaryProtocolFactory>();
+  }
   if (threaded) {
     auto socket = std::make_shared<TServerSocket>("127.0.0.1", 0);
     TThreadedServer server(processor, socket, std::make_shared<TFramedTransportFactory>(), protocol);

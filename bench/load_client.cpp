@@ -1,14 +1,16 @@
 // Load generator of the RPC server benchmark (bench/server_bench.py): Apache
-// Thrift's C++ client, framed transport, Binary protocol, one connection per
-// thread, each calling as fast as its replies come back.
+// Thrift's C++ client, framed transport, Binary (default) or Compact
+// protocol, one connection per thread, each calling as fast as its replies
+// come back.
 //
-//   bench_load_client PORT CONNECTIONS SECONDS ping|echo
+//   bench_load_client PORT CONNECTIONS SECONDS ping|echo [binary|compact]
 //
 // After a warm-up of a fifth of SECONDS (at least 0.2 s) it counts calls for
 // SECONDS and prints one line: "calls N seconds S total T errors E", where
 // T also counts the warm-up calls.
 
 #include <thrift/protocol/TBinaryProtocol.h>
+#include <thrift/protocol/TCompactProtocol.h>
 #include <thrift/transport/TBufferTransports.h>
 #include <thrift/transport/TSocket.h>
 
@@ -28,6 +30,8 @@
 namespace {
 
 using apache::thrift::protocol::TBinaryProtocol;
+using apache::thrift::protocol::TCompactProtocol;
+using apache::thrift::protocol::TProtocol;
 using apache::thrift::transport::TFramedTransport;
 using apache::thrift::transport::TSocket;
 using Clock = std::chrono::steady_clock;
@@ -72,12 +76,18 @@ struct Shared {
   std::atomic<long> errors{0};
 };
 
-void run_connection(int port, bool echo, Shared& shared) {
+void run_connection(int port, bool echo, bool compact, Shared& shared) {
   try {
     auto socket = std::make_shared<TSocket>("127.0.0.1", port);
     socket->setNoDelay(true);
     auto transport = std::make_shared<TFramedTransport>(socket);
-    ClientBenchClient client(std::make_shared<TBinaryProtocol>(transport));
+    std::shared_ptr<TProtocol> protocol;
+    if (compact) {
+      protocol = std::make_shared<TCompactProtocol>(transport);
+    } else {
+      protocol = std::make_shared<TBinaryProtocol>(transport);
+    }
+    ClientBenchClient client(protocol);
     transport->open();
     const Record record = representative_record();
     Record result;
@@ -103,18 +113,24 @@ void run_connection(int port, bool echo, Shared& shared) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 5) {
-    std::fprintf(stderr, "usage: %s PORT CONNECTIONS SECONDS ping|echo\n", argv[0]);
+  if (argc != 5 && argc != 6) {
+    std::fprintf(stderr, "usage: %s PORT CONNECTIONS SECONDS ping|echo [binary|compact]\n", argv[0]);
     return 2;
   }
   const int port = std::atoi(argv[1]);
   const int connections = std::max(1, std::atoi(argv[2]));
   const double seconds = std::atof(argv[3]);
   const bool echo = std::strcmp(argv[4], "echo") == 0;
+  const bool compact = argc == 6 && std::strcmp(argv[5], "compact") == 0;
+  if (argc == 6 && !compact && std::strcmp(argv[5], "binary") != 0) {
+    std::fprintf(stderr, "unknown protocol %s (binary or compact)\n", argv[5]);
+    return 2;
+  }
 
   Shared shared;
   std::vector<std::thread> threads;
-  for (int i = 0; i < connections; ++i) threads.emplace_back(run_connection, port, echo, std::ref(shared));
+  for (int i = 0; i < connections; ++i)
+    threads.emplace_back(run_connection, port, echo, compact, std::ref(shared));
   std::this_thread::sleep_for(std::chrono::duration<double>(std::max(0.2, seconds / 5)));
   const auto start = Clock::now();
   shared.counting = true;

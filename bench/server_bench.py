@@ -12,8 +12,14 @@ load; every figure is the median of --repeats loads. korvane also runs
 with `async def` handlers, and with each worker count of --workers
 (default 1 and 2: korvane-w1, korvane-w2).
 
+Then the same in the standard Compact protocol (--protocols, default
+binary,compact): korvane's server with plain handlers in StandardCompact,
+Apache's Python servers with the accelerated TCompactProtocol and its C++
+server with TCompactProtocol, loaded by the C++ client in TCompactProtocol.
+
 Usage:
-  server_bench.py BENCH_BUILD_DIR [--quick] [--seconds S] [--repeats R] [--workers N,M] [--only A,B] [--json PATH]
+  server_bench.py BENCH_BUILD_DIR [--quick] [--seconds S] [--repeats R] [--workers N,M] [--only A,B]
+                  [--protocols binary,compact] [--json PATH]
 
 PATH receives the figures (bench/results.py).
 
@@ -40,12 +46,13 @@ METHODS = ("ping", "echo")
 # --- the servers, each run as `server_bench.py --serve KIND` ----------------------
 
 
-def serve_korvane(kind, workers):
+def serve_korvane(kind, workers, protocol):
     import korvane
 
     parser = korvane.ThriftParser()
     parser.parse(IDL_PATH.read_text())
-    server = korvane.ThriftServer(parser.get_service("ClientBench"), workers=workers)
+    wire = korvane.ProtocolType.StandardCompact if protocol == "compact" else korvane.ProtocolType.Binary
+    server = korvane.ThriftServer(parser.get_service("ClientBench"), workers=workers, protocol=wire)
     server.set_parser(parser)
     if kind == "korvane-async":
         async def ping():
@@ -107,12 +114,12 @@ def serve_korvane_processes(processes):
     korvane.serve_processes(make_server, "127.0.0.1", port, processes)
 
 
-def serve_apache(kind):
+def serve_apache(kind, protocol):
     import threading
 
     sys.path.insert(0, str(HERE.parent / "tests" / "python"))
     import apache_thrift
-    from thrift.protocol import TBinaryProtocol
+    from thrift.protocol import TBinaryProtocol, TCompactProtocol
     from thrift.server import TServer
     from thrift.transport import TSocket, TTransport
 
@@ -130,7 +137,11 @@ def serve_apache(kind):
 
     processor = ClientBench.Processor(Handler())
     sock = TSocket.TServerSocket(host="127.0.0.1", port=0)
-    args = (processor, sock, TTransport.TFramedTransportFactory(), TBinaryProtocol.TBinaryProtocolAcceleratedFactory())
+    if protocol == "compact":
+        factory = TCompactProtocol.TCompactProtocolAcceleratedFactory()
+    else:
+        factory = TBinaryProtocol.TBinaryProtocolAcceleratedFactory()
+    args = (processor, sock, TTransport.TFramedTransportFactory(), factory)
     if kind == "apache-threaded":
         server = TServer.TThreadedServer(*args, daemon=True)
     else:
@@ -199,24 +210,24 @@ def children_cpu_seconds():
     return usage.ru_utime + usage.ru_stime
 
 
-def load(load_client, port, connections, seconds, method):
+def load(load_client, port, connections, seconds, method, protocol):
     """(calls counted, seconds counted, calls in all, the load client's CPU seconds)."""
     before = children_cpu_seconds()
-    out = subprocess.run([str(load_client), str(port), str(connections), str(seconds), method], capture_output=True,
-                         text=True, timeout=seconds * 3 + 60)
+    out = subprocess.run([str(load_client), str(port), str(connections), str(seconds), method, protocol],
+                         capture_output=True, text=True, timeout=seconds * 3 + 60)
     if out.returncode != 0:
         raise RuntimeError(f"load client failed: {out.stderr.strip()}")
     words = out.stdout.split()
     return int(words[1]), float(words[3]), int(words[5]), children_cpu_seconds() - before
 
 
-def measure(child, load_client, connections, seconds, method, repeats):
+def measure(child, load_client, connections, seconds, method, protocol, repeats):
     """(calls/s, server CPU seconds per call, load client CPU seconds per call)
     of the median of `repeats` loads."""
     runs = []
     for _ in range(repeats):
         before = child.cpu_seconds()
-        calls, elapsed, total, client_cpu = load(load_client, child.port, connections, seconds, method)
+        calls, elapsed, total, client_cpu = load(load_client, child.port, connections, seconds, method, protocol)
         runs.append((calls / elapsed, (child.cpu_seconds() - before) / max(total, 1), client_cpu / max(total, 1)))
     runs.sort()
     return runs[len(runs) // 2]
@@ -227,34 +238,56 @@ def korvane_names(workers):
     return [(f"{kind}-w{count}", kind, count) for count in workers for kind in ("korvane", "korvane-async")]
 
 
-def run(build, seconds, repeats, workers, only):
-    load_client = Path(build) / "bench" / "bench_load_client"
+def server_list(build, workers, protocols):
+    """(name, protocol, argv) of every server to load, Binary ones first."""
     cpp_server = Path(build) / "bench" / "bench_client_server"
     me = [PYTHON, str(Path(__file__).resolve())]
-    servers = [(name, me + ["--serve", kind, "--workers", str(count)]) for name, kind, count in korvane_names(workers)]
-    servers += [(f"korvane-p{count}", me + ["--serve", "korvane-processes", "--processes", str(count)])
-                for count in PROCESSES]
-    servers += [
-        ("apache-threaded", me + ["--serve", "apache-threaded"]),
-        ("apache-pool", me + ["--serve", "apache-pool"]),
-        ("cpp-threaded", [str(cpp_server), "threaded"]),
-    ]
+    servers = []
+    if "binary" in protocols:
+        servers += [(name, "binary", me + ["--serve", kind, "--workers", str(count)])
+                    for name, kind, count in korvane_names(workers)]
+        servers += [(f"korvane-p{count}", "binary", me + ["--serve", "korvane-processes", "--processes", str(count)])
+                    for count in PROCESSES]
+        servers += [
+            ("apache-threaded", "binary", me + ["--serve", "apache-threaded"]),
+            ("apache-pool", "binary", me + ["--serve", "apache-pool"]),
+            ("cpp-threaded", "binary", [str(cpp_server), "threaded"]),
+        ]
+    if "compact" in protocols:
+        # Plain handlers only: the protocol costs the same either way.
+        compact = ["--protocol", "compact"]
+        servers += [(f"korvane-w{count}", "compact", me + ["--serve", "korvane", "--workers", str(count)] + compact)
+                    for count in workers]
+        servers += [
+            ("apache-threaded", "compact", me + ["--serve", "apache-threaded"] + compact),
+            ("apache-pool", "compact", me + ["--serve", "apache-pool"] + compact),
+            ("cpp-threaded", "compact", [str(cpp_server), "threaded", "compact"]),
+        ]
+    return servers
+
+
+def run(build, seconds, repeats, workers, only, protocols):
+    """Figures keyed by (server, protocol, method, connections)."""
+    load_client = Path(build) / "bench" / "bench_load_client"
+    servers = server_list(build, workers, protocols)
     if only:
         # "korvane" selects korvane-w1, korvane-w2, ...
         servers = [server for server in servers if server[0] in only or server[0].rsplit("-w", 1)[0] in only]
     results, costs = {}, {}
-    print(f"{'server':16} {'method':6} {'conns':>5} {'calls/s':>10} {'server CPU us/call':>19} "
+    print(f"{'server':16} {'protocol':8} {'method':6} {'conns':>5} {'calls/s':>10} {'server CPU us/call':>19} "
           f"{'load client CPU us/call':>24}")
-    for name, argv in servers:
+    for name, protocol, argv in servers:
         child = Child(argv)
         try:
-            load(load_client, child.port, 4, 0.5, "echo")  # warm-up
+            load(load_client, child.port, 4, 0.5, "echo", protocol)  # warm-up
             for method in METHODS:
                 for connections in CONNECTIONS:
-                    rate, cpu, client_cpu = measure(child, load_client, connections, seconds, method, repeats)
-                    results[name, method, connections] = rate
-                    costs[name, method, connections] = cpu, client_cpu
-                    print(f"{name:16} {method:6} {connections:5} {rate:10.0f} {cpu * 1e6:19.1f} "
+                    rate, cpu, client_cpu = measure(child, load_client, connections, seconds, method, protocol,
+                                                    repeats)
+                    key = name, protocol, method, connections
+                    results[key] = rate
+                    costs[key] = cpu, client_cpu
+                    print(f"{name:16} {protocol:8} {method:6} {connections:5} {rate:10.0f} {cpu * 1e6:19.1f} "
                           f"{client_cpu * 1e6:24.1f}", flush=True)
         finally:
             child.close()
@@ -263,37 +296,48 @@ def run(build, seconds, repeats, workers, only):
 
 def report_processes(results, costs):
     """Two server processes against one, under the same load."""
-    if not all((name, "ping", 4) in results for name in ("korvane-p1", "korvane-p2")):
+    if not all((name, "binary", "ping", 4) in results for name in ("korvane-p1", "korvane-p2")):
         return
     print()
     print("korvane-p2 (two server processes) against korvane-p1 (one), under the same load; the load client")
     print("shares the 2 cores, so its CPU per call is given too:")
     for method in METHODS:
         for connections in CONNECTIONS:
-            one, two = results["korvane-p1", method, connections], results["korvane-p2", method, connections]
-            (cpu1, client1), (cpu2, client2) = costs["korvane-p1", method, connections], \
-                costs["korvane-p2", method, connections]
+            one = results["korvane-p1", "binary", method, connections]
+            two = results["korvane-p2", "binary", method, connections]
+            (cpu1, client1) = costs["korvane-p1", "binary", method, connections]
+            (cpu2, client2) = costs["korvane-p2", "binary", method, connections]
             print(f"  {method:6} {connections:2} connections: {two / one:5.2f}x the calls/s "
                   f"({one:.0f} -> {two:.0f}); server CPU {cpu1 * 1e6:.1f} -> {cpu2 * 1e6:.1f} us/call; "
                   f"load client CPU {client1 * 1e6:.1f} -> {client2 * 1e6:.1f} us/call")
 
 
+PROTOCOL_NAMES = {"binary": "Binary", "compact": "standard Compact (Apache: TCompactProtocol)"}
+
+
 def report(results, workers):
-    if not all((name, "ping", 1) in results for name in ("apache-threaded", "apache-pool", "cpp-threaded")):
-        return
-    for name, _, _ in korvane_names(workers):
-        if (name, "ping", 1) not in results:
+    for protocol, title in PROTOCOL_NAMES.items():
+        if not all((name, protocol, "ping", 1) in results for name in ("apache-threaded", "apache-pool",
+                                                                        "cpp-threaded")):
             continue
-        print()
-        print(f"{name} against the best Apache Python server and the C++ TThreadedServer:")
-        for method in METHODS:
-            for connections in CONNECTIONS:
-                ours = results[name, method, connections]
-                python_best = max(results["apache-threaded", method, connections],
-                                  results["apache-pool", method, connections])
-                native = results["cpp-threaded", method, connections]
-                print(f"  {method:6} {connections:2} connections: {ours / python_best:5.2f}x best Apache Python, "
-                      f"{ours / native:5.2f}x C++")
+        for name, _, _ in korvane_names(workers):
+            if (name, protocol, "ping", 1) not in results:
+                continue
+            print()
+            print(f"{name} against the best Apache Python server and the C++ TThreadedServer, {title}:")
+            for method in METHODS:
+                for connections in CONNECTIONS:
+                    ours = results[name, protocol, method, connections]
+                    python_best = max(results["apache-threaded", protocol, method, connections],
+                                      results["apache-pool", protocol, method, connections])
+                    native = results["cpp-threaded", protocol, method, connections]
+                    print(f"  {method:6} {connections:2} connections: {ours / python_best:5.2f}x best Apache "
+                          f"Python, {ours / native:5.2f}x C++")
+
+
+def case_name(protocol, method, connections):
+    suffix = "" if protocol == "binary" else "\nstd compact"
+    return f"{method} {connections} conn{suffix}"
 
 
 def main():
@@ -305,7 +349,10 @@ def main():
     parser.add_argument("--workers", default="1,2",
                         help="korvane's worker threads, comma-separated counts to compare (0: automatic)")
     parser.add_argument("--only", default="", help="comma-separated server names")
+    parser.add_argument("--protocols", default="binary,compact",
+                        help="comma-separated: binary, compact (the standard Compact protocol)")
     parser.add_argument("--processes", type=int, default=1, help=argparse.SUPPRESS)
+    parser.add_argument("--protocol", default="binary", choices=["binary", "compact"], help=argparse.SUPPRESS)
     parser.add_argument("--json", help="write the figures to this file")
     parser.add_argument("--serve", help=argparse.SUPPRESS)
     args = parser.parse_args()
@@ -314,15 +361,20 @@ def main():
         if args.serve == "korvane-processes":
             serve_korvane_processes(args.processes)
         elif args.serve.startswith("korvane"):
-            serve_korvane(args.serve, workers[0])
+            serve_korvane(args.serve, workers[0], args.protocol)
         else:
-            serve_apache(args.serve)
+            serve_apache(args.serve, args.protocol)
         return
     if not args.build:
         parser.error("BENCH_BUILD_DIR is required")
+    protocols = [p for p in args.protocols.split(",") if p]
+    unknown = set(protocols) - set(PROTOCOL_NAMES)
+    if unknown:
+        parser.error(f"unknown protocols: {', '.join(sorted(unknown))}")
     if args.quick:
         args.seconds, args.repeats = 1.0, 1
-    results, costs = run(args.build, args.seconds, args.repeats, workers, [n for n in args.only.split(",") if n])
+    results, costs = run(args.build, args.seconds, args.repeats, workers, [n for n in args.only.split(",") if n],
+                         protocols)
     report(results, workers)
     report_processes(results, costs)
     if args.json:
@@ -330,11 +382,11 @@ def main():
         from results import write_section
 
         write_section(args.json, "server",
-                      "RPC server loaded by Apache Thrift's C++ client (framed, Binary; "
-                      "korvane-wN: N workers, 0 automatic; korvane-pN: N server processes)",
+                      "RPC server loaded by Apache Thrift's C++ client (framed; Binary, and standard Compact "
+                      "where named; korvane-wN: N workers, 0 automatic; korvane-pN: N server processes)",
                       "calls/s", ["apache-threaded", "apache-pool"],
-                      [(f"{method} {connections} conn", name, rate)
-                       for (name, method, connections), rate in results.items()])
+                      [(case_name(protocol, method, connections), name, rate)
+                       for (name, protocol, method, connections), rate in results.items()])
 
 
 if __name__ == "__main__":

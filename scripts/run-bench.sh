@@ -72,10 +72,12 @@ SECTIONS="$SECTIONS async_client"
 # --- server: calls per second and server CPU per call of korvane's
 # ThriftServer (plain and async def handlers) next to Apache Thrift's Python
 # servers and its C++ TThreadedServer, loaded by Apache Thrift's C++ client
-# (bench/server_bench.py); then one server process against two on one port
-# (korvane.serve_processes), with the load client's own CPU per call
-# beside the server's. SERVER_BENCH_ARGS: --quick, --seconds S,
-# --repeats R, --workers N,M (default 1,2), --only SERVER,...
+# (bench/server_bench.py), in Binary and then all but the async def and
+# multi-process servers again in the standard Compact protocol; then one
+# server process against two on one port (korvane.serve_processes), with
+# the load client's own CPU per call beside the server's.
+# SERVER_BENCH_ARGS: --quick, --seconds S, --repeats R, --workers N,M
+# (default 1,2), --only SERVER,..., --protocols binary,compact.
 section_server() {
   PYTHONPATH="$1" "${PYTHON:-/usr/bin/python3}" "$root/bench/server_bench.py" "$1" --json "$figures/server.json" \
     ${SERVER_BENCH_ARGS:-}

@@ -935,7 +935,9 @@ def load(path: _Path, *, include_dirs: Iterable[_Path] | None = None, module_nam
     with IDL defaults; assignments are checked against the field's type;
     ``==`` compares class and fields; instances are unhashable, copy,
     deepcopy and pickle, and ``validate()`` names the first required field
-    that is not set. Loading again under the same ``module_name`` replaces
+    that is not set. A field named like a Python keyword (``from``) is also
+    spelt ``from_``, as keyword argument and attribute. Loading again under
+    the same ``module_name`` replaces
     the earlier module in ``sys.modules``; a module that is no longer
     referenced (nor entered there), with its classes, instances, clients and
     servers, is freed like any other.

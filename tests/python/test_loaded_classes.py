@@ -35,7 +35,13 @@ def test_constants(m):
     assert (m.MAX_ITEMS, m.GREETING, m.SIZES, m.LIMITS) == (50, "hello", ["S", "M", "L"], {"day": 100, "week": 500})
     assert m.PRIMES == {2, 3, 5} and isinstance(m.PRIMES, set)
     assert m.FIRST is m.Status.NEW
-    assert isinstance(m.ZERO, m.common.Money) and m.ZERO.cents == 0
+    # Struct constants take the IDL defaults of the fields they leave out,
+    # nested ones too; a union only the member it names.
+    assert m.ZERO == m.common.Money(0) and m.ZERO.currency is m.common.Currency.EUR
+    tea = m.SAMPLES["tea"]
+    assert tea == m.Order(id=1, items=[m.Item("tea")], total=m.common.Money(250)) and tea.status is m.Status.NEW
+    assert tea.items[0].qty == 1 and tea.total.currency is m.common.Currency.EUR
+    assert m.BY_NAME == m.Pick(name="x") and m.BY_NAME.id is None
 
 
 CONSTRUCTED = [
@@ -239,3 +245,21 @@ def test_dropped_modules_are_collected():
     del sys.modules["lifetime_orders"], sys.modules["lifetime_orders.common"], second
     gc.collect()
     assert kept() is None
+
+
+def test_fields_named_like_python_keywords():
+    k = korvane.load(IDL.parent / "keywords" / "keywords.thrift", module_name="keywords_fields")
+    route = k.Route(from_="a", to="b")
+    assert route == k.Route("a", "b") == k.Route(**{"from": "a", "to": "b"})
+    assert route.from_ == getattr(route, "from") == "a"
+    # "class_" is a field of its own, so "class" has no second spelling.
+    assert getattr(route, "class") == 2 and route.class_ is None and k.Route(class_=5).class_ == 5
+    route.from_ = "c"
+    assert getattr(route, "from") == "c"
+    with pytest.raises(TypeError):
+        route.from_ = 1
+    with pytest.raises(TypeError, match="got multiple values for argument 'from'"):
+        k.Route(from_="a", **{"from": "b"})
+    with pytest.raises(TypeError, match="unexpected keyword argument 'to_'"):
+        k.Route(to_="b")
+    assert korvane.deserialize(k.Route, korvane.serialize(route)) == route

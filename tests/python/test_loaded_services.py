@@ -314,3 +314,22 @@ def test_a_client_outlives_its_module(m):
         assert order_class() is None
     finally:
         server.stop()
+
+
+def test_arguments_named_like_python_keywords():
+    k = korvane.load(IDL.parent / "keywords" / "keywords.thrift", module_name="keywords_calls")
+
+    class Routes:
+        def plan(self, **arguments):
+            return k.Route(arguments["from"], str(arguments["in"]))
+
+    server = korvane.make_server(k.Routes, Routes())
+    server.serve("127.0.0.1", 0)
+    try:
+        with korvane.make_client(k.Routes, "127.0.0.1", server.port, timeout=5) as client:
+            assert client.plan("a", 1) == client.plan(from_="a", in_=1) == client.plan(**{"from": "a", "in": 1})
+            assert client.plan("a", 1) == k.Route("a", "1")
+            with pytest.raises(TypeError):
+                client.plan("a", from_="b")
+    finally:
+        server.stop()

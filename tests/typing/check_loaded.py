@@ -1,5 +1,5 @@
-"""The type-checking pattern for loaded IDL files, proven: writes the stub of
-tests/typing/loaded/orders_thrift.py with korvane-stubgen, then runs mypy on
+"""The type-checking pattern for loaded IDL files, proven: writes the stubs of
+tests/typing/loaded/orders_thrift.py and keywords_thrift.py with korvane-stubgen, then runs mypy on
 good.py (no errors) and on each bad_*.py (exactly the error its "# expect:"
 comment names, on that line).
 
@@ -18,7 +18,8 @@ import korvane_stubgen
 
 HERE = Path(__file__).resolve().parent
 LOADED = HERE / "loaded"
-IDL = HERE.parent / "python" / "idl" / "orders" / "orders.thrift"
+IDLS = {"orders_thrift": HERE.parent / "python" / "idl" / "orders" / "orders.thrift",
+        "keywords_thrift": HERE.parent / "python" / "idl" / "keywords" / "keywords.thrift"}
 
 
 def mypy(directory, target):
@@ -35,7 +36,8 @@ def main():
         work = Path(tmp)
         for source in LOADED.glob("*.py"):
             shutil.copy(source, work / source.name)
-        (work / "orders_thrift.pyi").write_text(korvane_stubgen.stub_text(IDL))
+        for name, idl in IDLS.items():
+            (work / (name + ".pyi")).write_text(korvane_stubgen.stub_text(idl))
         errors, err, _ = mypy(work, "good.py")
         if errors or err:
             failures.append("good.py: expected no errors, got:\n  " + "\n  ".join(errors + [err]))

@@ -59,6 +59,23 @@ def spellable(name):
     return name.isidentifier() and not keyword.iskeyword(name)
 
 
+def spelt(name, taken=()):
+    """How Python code spells a field or argument: one named like a keyword
+    ("from") as load() also takes it, with a trailing underscore ("from_"),
+    unless another one has that name."""
+    if keyword.iskeyword(name) and name + "_" not in taken:
+        return name + "_"
+    return name
+
+
+def receiver(names):
+    """A name for `self` that no parameter has."""
+    name = "self"
+    while name in names:
+        name = "_" + name
+    return name
+
+
 class Writer:
     def __init__(self, described, source):
         self.d = described
@@ -76,11 +93,16 @@ class Writer:
     def struct(self, depth, short, kind, fields):
         base = "(Exception)" if kind == "exception" else ""
         self.emit(depth, "class %s%s:" % (short, base))
-        fields = [f for f in fields if spellable(f[1])]
-        for _id, name, t, _required, _default in fields:
-            self.emit(depth + 1, "%s: %s | None" % (name, py_type(t, "read")))
-        params = "".join(", %s: %s | None = ..." % (f[1], py_type(f[2], "arg")) for f in fields)
-        self.emit(depth + 1, "def __init__(self%s) -> None: ..." % params)
+        names = [f[1] for f in fields]
+        spellings = [spelt(name, names) for name in names]
+        params = ""
+        for n, f in zip(spellings, fields):
+            if spellable(n):
+                self.emit(depth + 1, "%s: %s | None" % (n, py_type(f[2], "read")))
+                params += ", %s: %s | None = ..." % (n, py_type(f[2], "arg"))
+            elif "*" not in params:
+                params += ", *"  # positions from here on are not what the stub could show
+        self.emit(depth + 1, "def __init__(%s%s) -> None: ..." % (receiver(spellings), params))
         self.emit(depth + 1, "def validate(self) -> None: ...")
         self.emit(depth + 1, "__hash__: ClassVar[None]  # type: ignore[assignment]")
         self.emit(depth)
@@ -102,10 +124,14 @@ class Writer:
             prefix = "async def" if flavour == "async" else "def"
             self.emit(depth, "class %s:" % bare[flavour])
             for name, _oneway, result, arguments, _throws in methods:
-                if not spellable(name) or not all(spellable(a[1]) for a in arguments):
+                given = [a[1] for a in arguments]
+                spellings = [spelt(n, given) for n in given]
+                if not spellable(name) or not all(map(spellable, spellings)):
                     continue
-                params = "".join(", %s: %s | None = ..." % (a[1], py_type(a[2], "arg")) for a in arguments)
-                self.emit(depth + 1, "%s %s(self%s) -> %s: ..." % (prefix, name, params, py_type(result, "read")))
+                params = "".join(", %s: %s | None = ..." % (n, py_type(a[2], "arg"))
+                                 for n, a in zip(spellings, arguments))
+                self.emit(depth + 1, "%s %s(%s%s) -> %s: ..." % (prefix, name, receiver(spellings), params,
+                                                                 py_type(result, "read")))
             if flavour == "sync":
                 self.emit(depth + 1, "def close(self) -> None: ...")
                 self.emit(depth + 1, "def is_open(self) -> bool: ...")
@@ -118,13 +144,18 @@ class Writer:
                 self.emit(depth + 1, "async def __aexit__(self, *args: object) -> None: ...")
             self.emit(depth)
         self.emit(depth, "class %s(Protocol):" % bare["handler"])
+        written = 0
         for name, _oneway, result, arguments, _throws in methods:
-            if not spellable(name) or not all(spellable(a[1]) for a in arguments):
+            # A handler gets its arguments by their IDL names, which a
+            # method of one named like a keyword takes only as **kwargs.
+            given = [a[1] for a in arguments]
+            if not spellable(name) or not all(map(spellable, given)):
                 continue
             params = "".join(", %s: %s" % (a[1], py_type(a[2], "read")) for a in arguments)
             r = py_type(result, "arg")
-            self.emit(depth + 1, "def %s(self%s) -> %s | Awaitable[%s]: ..." % (name, params, r, r))
-        if not methods:
+            self.emit(depth + 1, "def %s(%s%s) -> %s | Awaitable[%s]: ..." % (name, receiver(given), params, r, r))
+            written += 1
+        if not written:
             self.emit(depth + 1, "pass")
         self.emit(depth)
         self.emit(depth, "%s: korvane.Service[%s, %s, %s]" % (short, names["sync"], names["async"], names["handler"]))

@@ -126,6 +126,33 @@ class _Classes(dict):
     __slots__ = ("__weakref__",)
 
 
+def _with_defaults(value, classes, unions):
+    """A constant's value with the IDL defaults of the fields it leaves out,
+    as a constructed instance has them; a union keeps the one member the
+    constant names."""
+    kind = type(value)
+    if kind is list:
+        return [_with_defaults(item, classes, unions) for item in value]
+    if kind is dict:
+        return {key: _with_defaults(item, classes, unions) for key, item in value.items()}
+    if kind not in classes:
+        return value
+    given = {}
+    for name in kind.__match_args__:
+        item = getattr(value, name)
+        if item is not None:
+            given[name] = _with_defaults(item, classes, unions)
+    if kind in unions:
+        made = kind()
+        for name in kind.__match_args__:
+            setattr(made, name, given.get(name))
+        return made
+    made = kind()
+    for name, item in given.items():
+        setattr(made, name, item)
+    return made
+
+
 def _module_name_of(path, module_name):
     if module_name is not None:
         if not isinstance(module_name, str):
@@ -188,9 +215,10 @@ def load(path, *, include_dirs=None, module_name=None):
     for key, cls in classes.items():
         module, short = split(key)
         setattr(module, short, cls)
+    unions = {classes[k] for k, (kind, _) in described["structs"].items() if kind == "union" and k in classes}
     for key, value in constants.items():
         module, short = split(key)
-        setattr(module, short, value)
+        setattr(module, short, _with_defaults(value, set(classes.values()), unions))
     for key, methods in described["services"].items():
         module, short = split(key)
         exceptions = {m[0]: tuple(classes[t[2][1]] for t in m[4]) for m in methods}
@@ -293,7 +321,10 @@ def _bind(name, arguments, args, kwargs):
     values = dict(zip(arguments, args))
     for key, value in kwargs.items():
         if key not in arguments:
-            raise TypeError("%s() got an unexpected keyword argument %r" % (name, key))
+            # An argument named like a Python keyword is also "name_".
+            if not (key[-1:] == "_" and _keyword.iskeyword(key[:-1]) and key[:-1] in arguments):
+                raise TypeError("%s() got an unexpected keyword argument %r" % (name, key))
+            key = key[:-1]
         if key in values:
             raise TypeError("%s() got multiple values for argument %r" % (name, key))
         values[key] = value

@@ -45,6 +45,7 @@ struct ClassInfo {
   Py_ssize_t value_offset = 0;  // exceptions: the slot holding the instance
   std::vector<FieldInfo> fields;
   std::vector<PyGetSetDef> getsets;
+  std::vector<std::string> aliases;  // names of the getsets that spell a keyword field
 };
 
 constexpr const char* kCapsuleName = "korvane.class";
@@ -74,6 +75,26 @@ bool needs_form(const ThriftType& type, const EnumTable& enums) {
     default:
       return false;
   }
+}
+
+// A field named like a Python keyword ("from") is also spelt with a
+// trailing underscore ("from_"), as keyword argument and attribute, unless
+// another field has that name.
+bool is_python_keyword(std::string_view name) {
+  static constexpr std::string_view keywords[] = {
+      "False", "None",     "True",  "and",    "as",   "assert", "async",  "await",    "break",
+      "class", "continue", "def",   "del",    "elif", "else",   "except", "finally",  "for",
+      "from",  "global",   "if",    "import", "in",   "is",     "lambda", "nonlocal", "not",
+      "or",    "pass",     "raise", "return", "try",  "while",  "with",   "yield"};
+  for (std::string_view k : keywords)
+    if (k == name) return true;
+  return false;
+}
+
+bool has_field(const StructDef& def, std::string_view name) {
+  for (const ThriftField& f : def.fields)
+    if (f.name == name) return true;
+  return false;
 }
 
 // --- the instance behind an object ------------------------------------------
@@ -260,6 +281,11 @@ int field_position(const ClassInfo& info, PyObject* key) {
   const std::string_view text = py::as_utf8(key);
   for (std::size_t i = 0; i < info.fields.size(); ++i)
     if (info.def->fields[i].name == text) return static_cast<int>(i);
+  if (text.size() < 2 || text.back() != '_') return -1;
+  const std::string_view base = text.substr(0, text.size() - 1);
+  if (!is_python_keyword(base)) return -1;
+  for (std::size_t i = 0; i < info.fields.size(); ++i)
+    if (info.def->fields[i].name == base) return static_cast<int>(i);
   return -1;
 }
 
@@ -282,9 +308,12 @@ void apply_arguments(const ClassInfo& info, InstanceState& state, PyObject* args
       py::raise(PyExc_TypeError, info.name + "() got an unexpected keyword argument '" +
                                      std::string(py::as_utf8(text.get())) + "'");
     }
-    if (at < given)
-      py::raise(PyExc_TypeError, info.name + "() got multiple values for argument '" +
-                                     info.def->fields[static_cast<std::size_t>(at)].name + "'");
+    const std::string& name = info.def->fields[static_cast<std::size_t>(at)].name;
+    // Given as "from_": not as "from" too.
+    const bool twice = PyUnicode_Check(key) && py::as_utf8(key) != name &&
+                       PyDict_GetItemString(kwargs, name.c_str()) != nullptr;
+    if (at < given || twice)
+      py::raise(PyExc_TypeError, info.name + "() got multiple values for argument '" + name + "'");
     py::Ref held = py::Ref::borrow(value);
     store_checked(state, info.fields[static_cast<std::size_t>(at)], held.get());
   }
@@ -534,6 +563,15 @@ py::Ref make_class(const std::shared_ptr<const StructMap>& map, const StructDef&
   for (const FieldInfo& f : info.fields)
     info.getsets.push_back(
         {f.field->name.c_str(), &get_descriptor, &set_descriptor, nullptr, const_cast<FieldInfo*>(&f)});
+  info.aliases.reserve(def.fields.size());
+  for (const FieldInfo& f : info.fields) {
+    const std::string alias = f.field->name + "_";
+    if (is_python_keyword(f.field->name) && !has_field(def, alias)) {
+      info.aliases.push_back(alias);
+      info.getsets.push_back({info.aliases.back().c_str(), &get_descriptor, &set_descriptor, nullptr,
+                              const_cast<FieldInfo*>(&f)});
+    }
+  }
   info.getsets.push_back({nullptr, nullptr, nullptr, nullptr, nullptr});
 
   const bool exception = kind == Kind::Exception;

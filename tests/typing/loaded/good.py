@@ -1,5 +1,6 @@
 # Correct use of a loaded module: mypy reports nothing.
 import korvane
+import keywords_thrift
 import orders_thrift
 
 
@@ -46,3 +47,11 @@ def main(port: int) -> None:
         except orders_thrift.common.NotFound as missing:
             print(missing.what)
     server.stop()
+
+
+def keywords(client: keywords_thrift.RoutesClient) -> None:
+    # Fields and arguments named like Python keywords are spelt with a
+    # trailing underscore, unless another one has that name.
+    route = keywords_thrift.Route("a", "b", class_=4)
+    start = route.from_ or ""
+    print(start.upper(), route.class_, client.plan(from_="x", in_=1).to)

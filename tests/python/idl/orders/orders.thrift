@@ -34,6 +34,9 @@ struct Order {
   11: set<list<i32>> shapes,
 }
 
+const map<string, Order> SAMPLES = {"tea": {"id": 1, "items": [{"sku": "tea"}], "total": {"cents": 250}}}
+const Pick BY_NAME = {"name": "x"}
+
 struct Scalars {
   1: bool flag = true,
   2: byte b = -3,

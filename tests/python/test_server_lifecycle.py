@@ -179,6 +179,16 @@ def test_a_plain_handler_that_never_returns_is_left_behind(ending):
         assert "stopped True" in out and "handler returned" in out
 
 
+def test_an_async_handler_that_blocks_its_first_step_is_left_behind():
+    # Its first step runs on the worker that read the call (or, when the
+    # loop's thread was busy at that moment, on that thread).
+    child = STUCK_CHILD.replace("def stuck(hundredths):", "async def stuck(hundredths):")
+    out, err, rc = run_child(child + STUCK_ENDINGS["stop and wait"], timeout=40)
+    assert rc == 0, err
+    assert re.search(r"korvane\.server WARNING .*('slow'|loop thread still busy)", err), err
+    assert "stopped True" in out and "sum 3" in out
+
+
 @pytest.mark.parametrize("slow", ["slow", "aslow"])
 def test_a_call_in_flight_at_stop_gets_its_reply(parser, slow, caplog):
     srv = Serving(parser, "Calc", {"slow": sleeping, "aslow": asleeping}, workers=2)

@@ -266,6 +266,7 @@ std::shared_ptr<EarlyReply> call_in_turn(const std::shared_ptr<const ServiceSnap
     return nullptr;
   }
   if (!scope->lends()) return nullptr;
+  RunningHandlers::Call running(*snapshot->running, request.key);
   auto reply = std::make_shared<EarlyReply>();
   LoopCall{snapshot,
            &handler,

@@ -851,7 +851,8 @@ class ThriftServer:
         """
     def wait(self, timeout: float | None = None) -> bool:
         """Block until the server has stopped: every thread of it has ended
-        (True at once when nothing was served), or until ``timeout`` seconds
+        or been left behind by the stop (True at once when nothing was
+        served), or until ``timeout`` seconds
         have passed (False). The interpreter lock is released while it
         waits, and signal handlers still run: Ctrl+C raises
         ``KeyboardInterrupt``, and also stops the server.

@@ -27,6 +27,7 @@ struct Wide {
 }
 struct Narrow { 1: i32 first, 9: i32 last }
 struct Deep { 1: list<Deep> kids }
+struct Outer { 1: All all }
 struct Holder { 1: Missing m }
 """
 
@@ -124,13 +125,24 @@ def test_unread_instances_write_to_every_protocol(schema, proto):
 
 @pytest.mark.parametrize("proto", [ProtocolType.Binary, ProtocolType.Compact], ids=["binary", "compact"])
 def test_decoded_instances_hold_their_input_until_read(schema, proto):
-    all_ = schema["All"]
+    all_, outer = schema["All"], schema["Outer"]
     raw = all_.serialize_with_protocol(full_value(), proto)
     base = sys.getrefcount(raw)
+    # A nested struct takes its scalar fields when it is read; its
+    # containers and structs stay in the input until they are read.
     inner = all_.deserialize_with_protocol(raw, proto).inner  # the outer instance is gone
-    assert sys.getrefcount(raw) == base + 1  # the nested one still reads from the input
-    assert inner.to_dict() == {"a": 1, "s": "x"}
     assert sys.getrefcount(raw) == base
+    assert inner.to_dict() == {"a": 1, "s": "x"}
+    raw_outer = outer.serialize_with_protocol({"all": full_value()}, proto)
+    base_outer = sys.getrefcount(raw_outer)
+    nested = outer.deserialize_with_protocol(raw_outer, proto).all
+    assert sys.getrefcount(raw_outer) == base_outer + 1
+    assert (nested.b, nested.s, nested.bin, nested.color) == (True, "h\u00e9llo \u2603", b"\x00\xff\x80", 2)
+    assert sys.getrefcount(raw_outer) == base_outer + 1
+    assert outer.serialize_with_protocol({"all": nested}, proto) == raw_outer
+    assert plain(nested) == plain(all_.deserialize_with_protocol(raw, proto))
+    assert sys.getrefcount(raw_outer) == base_outer
+    assert outer.serialize_with_protocol({"all": nested}, proto) == raw_outer
     # Unread, the instance writes back the very bytes it was read from (an
     # empty typed list included), also after part of it has been read.
     inst = all_.deserialize_with_protocol(raw, proto)

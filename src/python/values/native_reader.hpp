@@ -134,6 +134,16 @@ class NativeReader {
     return values;
   }
 
+  // Passes over one value of the declared `type` (a field's, its header
+  // matching): false when a container in it holds other types on the wire
+  // than declared, so that the field is dropped.
+  protocol::IoResult<bool> check_field(const ThriftType& type) requires(!kBuild) {
+    auto checked = read_value(type);
+    if (!checked) [[unlikely]]
+      return Unexpected(std::move(checked.error()));
+    return !std::exchange(mismatched_, false);
+  }
+
   // The checking field loop: where the fields kept are (see field_slot),
   // into `slots`, one per field, all kAbsent before (a later repeat of an
   // id wins). The struct's field names must be unique.

@@ -255,7 +255,7 @@ class PyReader {
       // looked up once.
       if (input_ && &name == last_name_) {
         get(r_.read_struct_begin());
-        py::Ref instance = detail::read_wire_instance(r_, last_shape_, input_);
+        py::Ref instance = read_nested_instance(last_shape_);
         get(r_.read_struct_end());
         return instance;
       }
@@ -270,13 +270,56 @@ class PyReader {
         if (shape->def) {
           last_name_ = &name;
           last_shape_ = shape;
-          instance = detail::read_wire_instance(r_, std::move(shape), input_);
+          instance = read_nested_instance(std::move(shape));
         }
       }
     }
     if (!instance) instance = detail::read_instance(r_, *def, map_, path_);
     get(r_.read_struct_end());
     return instance;
+  }
+
+  static constexpr bool is_scalar(ThriftType::Kind k) noexcept {
+    using K = ThriftType::Kind;
+    return k != K::List && k != K::Set && k != K::Map && k != K::Struct;
+  }
+
+  // A struct inside the value being read, from checked input, into an
+  // instance of `shape`. Its scalar fields (bools, numbers, strings, bytes)
+  // are made at once: whoever reads the enclosing value mostly reads them
+  // too, and an object costs less than keeping its place for later. Its
+  // containers and structs stay in the input until read, as the fields of
+  // a decoded struct do.
+  py::Ref read_nested_instance(ShapeRef shape) requires detail::kKeepsInput<R> {
+    const StructDef& def = *shape->def;
+    const std::size_t fields = def.fields.size();
+    InstanceState state(std::move(shape));
+    WireFields wire;  // made for the first field kept in the input
+    NativeReader<R, false> checker(r_, *map_);
+    for (;;) {
+      auto header = get(r_.read_field_begin());
+      if (header.field_type == 0) break;
+      // Unknown ids and known ones of another wire type are passed over,
+      // as the decoding of the enclosing struct does.
+      const int found = def.field_index.find(header.id);
+      const auto pos = static_cast<std::size_t>(found);
+      if (found < 0 || header.field_type != protocol::type_code(def.fields[pos].field_type)) {
+        if (auto skipped = checker.skip(header.field_type); !skipped) raise_io_error(skipped.error(), "Read error: ");
+        continue;
+      }
+      const ThriftType& type = def.fields[pos].field_type;
+      if (is_scalar(type.kind())) {
+        state.stores.py_set(pos, read_any(type), fields);  // a repeated id: the last wins
+        continue;
+      }
+      if (!wire) wire = WireFields(py::Ref::borrow(input_), detail::protocol_of<R>(), fields);
+      const std::size_t at = r_.position();
+      auto kept = checker.check_field(type);
+      if (!kept) raise_io_error(kept.error(), "Read error: ");
+      if (*kept) wire.slots()[pos] = field_slot::of_start(at);
+    }
+    if (wire.count_held(fields)) state.wire = std::move(wire);
+    return new_struct_instance(std::move(state));
   }
 
   R& r_;

@@ -41,20 +41,22 @@ class OutputBuffer {
 
  private:
   static constexpr std::size_t kSlack = 8;
+  static constexpr std::size_t kTakeAtOnce = 4096;
 
   [[gnu::always_inline]] void reserve(std::size_t n) {
     if (out_.size() - length_ < n) [[unlikely]]
       grow(n);
   }
 
-  // Room for `n` more bytes. The string's size at least doubles, up to the
-  // capacity it already has before it reallocates (and then geometrically);
-  // resize initialises only what it adds, so every byte is cleared once
-  // before it is written.
+  // Room for `n` more bytes. The string's size at least doubles; within
+  // the capacity it already has it takes at least kTakeAtOnce (so a
+  // caller's reservation of the likely size is used in one step), and
+  // beyond it grows geometrically. resize initialises only what it adds, so
+  // every byte is cleared once before it is written.
   [[gnu::noinline]] void grow(std::size_t n) {
     const std::size_t need = length_ + n;
     std::size_t size = length_ + std::max({n, length_, std::size_t{256}});
-    if (need <= out_.capacity()) size = std::min(size, out_.capacity());
+    if (need <= out_.capacity()) size = std::min(std::max(size, kTakeAtOnce), out_.capacity());
     out_.resize(size);
     data_ = out_.data();
   }

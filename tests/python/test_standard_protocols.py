@@ -38,6 +38,8 @@ CASES = [
     ("blob", {"blob": bytes(range(256))}),
     ("empty containers", {"numbers": [], "names": [], "counts": {}, "inners": [], "bools": [], "flags": {}}),
     ("long list", {"numbers": list(range(-20, 20))}),
+    ("numbers by their size in memory", {"numbers": [0, 1, -1, 2 ** 30 - 1, 2 ** 30, 1 - 2 ** 30, -(2 ** 30),
+                                                      2 ** 31 - 1, -(2 ** 31)], "counts": {"k": 2 ** 30}}),
     ("one-element set and map", {"names": ["x"], "counts": {"k": -1}, "bytes_set": [-3]}),
     ("nested struct", {"inner": {"a": -5, "b": False, "far": "long header inside"}}),
     ("list of structs", {"inners": [{"a": 1}, {"b": True}, {}, {"far": "z"}]}),

@@ -18,6 +18,10 @@ static inline PyObject* Py_XNewRef(PyObject* obj) {
 }
 #endif
 
+#if PY_VERSION_HEX < 0x030B0000
+#include <longintrepr.h>  // the digits of an int (Python.h includes them from 3.11)
+#endif
+
 #include <exception>
 #include <new>
 #include <string>
@@ -163,5 +167,27 @@ Ref new_str(std::string_view utf8);
 Ref new_bytes(std::string_view bytes);
 Ref new_bool(bool value);
 inline Ref none() { return Ref::borrow(Py_None); }
+
+// The value of an exact int of one digit (magnitude below 2^30), read in
+// place; false for any other int, whose value the caller gets the general
+// way.
+inline bool small_int_value(PyObject* exact_int, long& value) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+  auto* v = reinterpret_cast<PyLongObject*>(exact_int);
+  if (!PyUnstable_Long_IsCompact(v)) return false;
+  value = static_cast<long>(PyUnstable_Long_CompactValue(v));
+#else
+  const Py_ssize_t size = Py_SIZE(exact_int);
+  if (size == 0) {
+    value = 0;
+  } else if (size == 1 || size == -1) {
+    value =
+        static_cast<long>(size) * static_cast<long>(reinterpret_cast<PyLongObject*>(exact_int)->ob_digit[0]);
+  } else {
+    return false;
+  }
+#endif
+  return true;
+}
 
 }  // namespace korvane::py

@@ -3,6 +3,7 @@
 // reference counting, and free of Python so that the server can use it
 // without the interpreter lock.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -76,6 +77,15 @@ struct StructDef {
     ShapeCache& operator=(const ShapeCache&) noexcept { return *this; }
   };
   mutable ShapeCache shape_cache;
+  // The size of its last encoding, which the next one reserves (a guess:
+  // any thread may set it). Copies of the definition start without one.
+  struct SizeHint {
+    mutable std::atomic<std::uint32_t> bytes{0};
+    SizeHint() = default;
+    SizeHint(const SizeHint&) noexcept {}
+    SizeHint& operator=(const SizeHint&) noexcept { return *this; }
+  };
+  SizeHint encoded_size;
   // The class a loaded module made for this struct (a PyTypeObject*), or
   // null; set once when the module is loaded, and kept for the process.
   mutable void* python_class = nullptr;

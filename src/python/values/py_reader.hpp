@@ -304,7 +304,8 @@ class PyReader {
       const int found = def.field_index.find(header.id);
       const auto pos = static_cast<std::size_t>(found);
       if (found < 0 || header.field_type != protocol::type_code(def.fields[pos].field_type)) {
-        if (auto skipped = checker.skip(header.field_type); !skipped) raise_io_error(skipped.error(), "Read error: ");
+        if (auto skipped = checker.skip(header.field_type); !skipped)
+          raise_io_error(skipped.error(), "Read error: ");
         continue;
       }
       const ThriftType& type = def.fields[pos].field_type;

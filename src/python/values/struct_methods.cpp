@@ -3,25 +3,31 @@
 
 #include "python/values/struct_methods.hpp"
 
+#include <algorithm>
+
 #include "python/boundary/args.hpp"
 #include "python/boundary/classes.hpp"
-#include "python/values/json_convert.hpp"
 #include "python/boundary/object.hpp"
+#include "python/schema/schema_objects.hpp"
+#include "python/values/json_convert.hpp"
 #include "python/values/protocol_dispatch.hpp"
 #include "python/values/py_reader.hpp"
-#include "python/values/struct_writer.hpp"
-#include "python/schema/schema_objects.hpp"
 #include "python/values/struct_instance.hpp"
-#include "python/values/wire_fields.hpp"
+#include "python/values/struct_writer.hpp"
 #include "python/values/value_convert.hpp"
+#include "python/values/wire_fields.hpp"
 
 namespace korvane::python {
 
 using protocol::ProtocolType;
 
 py::Ref serialize_struct(const StructDef& def, PyObject* data, ProtocolType type) {
+  // Room for what the last encoding of the struct took (within reason), so
+  // that the buffer is seldom grown.
+  constexpr std::size_t kMostReserved = 16384;
   std::string out;
-  out.reserve(16 * def.fields.size() + 128);
+  const std::size_t last = def.encoded_size.bytes.load(std::memory_order_relaxed);
+  out.reserve(std::min(std::max(last + 16, 16 * def.fields.size() + 128), kMostReserved));
   with_writer(type, out, [&](auto& w) {
     StructWriter writer(w, *def.struct_map);
     if (type != ProtocolType::Binary) {
@@ -35,6 +41,8 @@ py::Ref serialize_struct(const StructDef& def, PyObject* data, ProtocolType type
       if (auto r = w.write_struct_end(); !r) raise_write_error(r.error());
     }
   });
+  def.encoded_size.bytes.store(static_cast<std::uint32_t>(std::min(out.size(), kMostReserved)),
+                               std::memory_order_relaxed);
   return py::new_bytes(out);
 }
 

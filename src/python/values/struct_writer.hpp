@@ -420,21 +420,32 @@ class StructWriter {
   // An exact int in range for an i32 or i64 element, written at once: it
   // runs no Python code, so it needs no reference. False for anything else,
   // which then goes the general way (and its errors with it).
+  template <ThriftType::Kind kElement>
+  [[gnu::always_inline]] bool write_plain_int(PyObject* item) {
+    if constexpr (kElement == ThriftType::Kind::I32 || kElement == ThriftType::Kind::I64) {
+      if (!PyLong_CheckExact(item)) return false;
+      if (long small; py::small_int_value(item, small)) {  // in range for both
+        check(kElement == ThriftType::Kind::I32 ? w_.write_i32(static_cast<std::int32_t>(small))
+                                                : w_.write_i64(small));
+        return true;
+      }
+      int overflow = 0;
+      if constexpr (kElement == ThriftType::Kind::I32) {
+        const long v = PyLong_AsLongAndOverflow(item, &overflow);
+        if (overflow || v < INT32_MIN || v > INT32_MAX) return false;
+        check(w_.write_i32(static_cast<std::int32_t>(v)));
+      } else {
+        const long long v = PyLong_AsLongLongAndOverflow(item, &overflow);
+        if (overflow) return false;
+        check(w_.write_i64(v));
+      }
+      return true;
+    }
+    return false;
+  }
   bool write_plain_int(ThriftType::Kind element, PyObject* item) {
-    if (!PyLong_CheckExact(item)) return false;
-    int overflow = 0;
-    if (element == ThriftType::Kind::I32) {
-      const long v = PyLong_AsLongAndOverflow(item, &overflow);
-      if (overflow || v < INT32_MIN || v > INT32_MAX) return false;
-      check(w_.write_i32(static_cast<std::int32_t>(v)));
-      return true;
-    }
-    if (element == ThriftType::Kind::I64) {
-      const long long v = PyLong_AsLongLongAndOverflow(item, &overflow);
-      if (overflow) return false;
-      check(w_.write_i64(v));
-      return true;
-    }
+    if (element == ThriftType::Kind::I32) return write_plain_int<ThriftType::Kind::I32>(item);
+    if (element == ThriftType::Kind::I64) return write_plain_int<ThriftType::Kind::I64>(item);
     return false;
   }
 
@@ -450,26 +461,43 @@ class StructWriter {
     RecursionGuard guard(" while serializing a Thrift value");
     const Py_ssize_t size = PyList_GET_SIZE(list);
     check(w_.write_list_begin({protocol::type_code(type.element()), static_cast<std::int32_t>(size)}));
-    const ThriftType::Kind element = type.element().kind();
-    for (Py_ssize_t i = 0; i < size; ++i) {
-      if ((i & (kLendEvery - 1)) == kLendEvery - 1) [[unlikely]]
-        lend_lock_now();  // the list may change meanwhile: its size is looked at next
-      if (i >= PyList_GET_SIZE(list)) break;
-      PyObject* borrowed = PyList_GET_ITEM(list, i);
-      if (write_plain_int(element, borrowed)) continue;
-      py::Ref item = py::Ref::borrow(borrowed);
-      try {
-        write_any(type.element(), item.get());
-      } catch (const py::ErrorAlreadySet&) {
-        path_.index(i);
-        throw;
-      }
+    // Lists of numbers get a loop of their own.
+    switch (type.element().kind()) {
+      case ThriftType::Kind::I32:
+        write_items<ThriftType::Kind::I32>(type.element(), list, size);
+        break;
+      case ThriftType::Kind::I64:
+        write_items<ThriftType::Kind::I64>(type.element(), list, size);
+        break;
+      default:
+        write_items<ThriftType::Kind::Struct>(type.element(), list, size);
+        break;
     }
     // The count is already on the wire: a list that changed size meanwhile
     // would leave corrupt output behind.
     if (PyList_GET_SIZE(list) != size)
       py::raise(PyExc_RuntimeError, "list changed size during serialization");
     check(w_.write_list_end());
+  }
+
+  // The first `size` items of `list`; exact ints go out at once when
+  // `kPlain` is I32 or I64.
+  template <ThriftType::Kind kPlain>
+  void write_items(const ThriftType& element, PyObject* list, Py_ssize_t size) {
+    for (Py_ssize_t i = 0; i < size; ++i) {
+      if ((i & (kLendEvery - 1)) == kLendEvery - 1) [[unlikely]]
+        lend_lock_now();  // the list may change meanwhile: its size is looked at next
+      if (i >= PyList_GET_SIZE(list)) break;
+      PyObject* borrowed = PyList_GET_ITEM(list, i);
+      if (write_plain_int<kPlain>(borrowed)) continue;
+      py::Ref item = py::Ref::borrow(borrowed);
+      try {
+        write_any(element, item.get());
+      } catch (const py::ErrorAlreadySet&) {
+        path_.index(i);
+        throw;
+      }
+    }
   }
 
   void write_map(const ThriftType& type, PyObject* dict) {

@@ -235,7 +235,7 @@ double extract_double(PyObject* obj) {
   return v;
 }
 
-std::string_view extract_str(PyObject* obj) {
+std::string_view extract_str_any(PyObject* obj) {
   if (!PyUnicode_Check(obj)) raise_mismatch(obj, "str");
   return py::as_utf8(obj);
 }

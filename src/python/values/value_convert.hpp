@@ -42,7 +42,14 @@ template <class T>
 T extract_int(PyObject* obj);  // int8/16/32: OverflowError out of range
 std::int64_t extract_i64(PyObject* obj);
 double extract_double(PyObject* obj);
-std::string_view extract_str(PyObject* obj);
+std::string_view extract_str_any(PyObject* obj);
+// An ASCII str (most text) is its own UTF-8: viewed without a call.
+inline std::string_view extract_str(PyObject* obj) {
+  if (PyUnicode_CheckExact(obj) && PyUnicode_IS_COMPACT_ASCII(obj))
+    return {static_cast<const char*>(PyUnicode_DATA(obj)),
+            static_cast<std::size_t>(PyUnicode_GET_LENGTH(obj))};
+  return extract_str_any(obj);
+}
 // bytes and bytearray are viewed in place; other sequences are copied into
 // `storage`.
 std::string_view extract_binary(PyObject* obj, std::string& storage);

@@ -1,5 +1,6 @@
 #include "python/client/async_link.hpp"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,6 +41,7 @@ struct Names {
   PyObject* create_future = PyUnicode_InternFromString("create_future");
   PyObject* run_in_executor = PyUnicode_InternFromString("run_in_executor");
   PyObject* add_done_callback = PyUnicode_InternFromString("add_done_callback");
+  PyObject* get_write_buffer_size = PyUnicode_InternFromString("get_write_buffer_size");
 };
 
 const Names& names() {
@@ -104,6 +106,22 @@ py::Ref new_worker() {
   py::Ref options =
       py::check(Py_BuildValue("{s:i,s:s}", "max_workers", 1, "thread_name_prefix", "korvane-codec"));
   return py::check(PyObject_Call(pool_type.get(), no_args.get(), options.get()));
+}
+
+// asyncio's own transport of plain sockets (null if it has none): while it
+// holds nothing unsent, its socket may be written to directly.
+PyObject* plain_socket_transport() {
+  static PyObject* cls = []() -> PyObject* {
+    py::Ref module = py::Ref::steal(PyImport_ImportModule("asyncio.selector_events"));
+    py::Ref type =
+        module ? py::Ref::steal(PyObject_GetAttrString(module.get(), "_SelectorSocketTransport")) : py::Ref();
+    if (!type || !PyType_Check(type.get())) {
+      PyErr_Clear();
+      return nullptr;
+    }
+    return type.release();
+  }();
+  return cls;
 }
 
 // --- the protocol object ----------------------------------------------------
@@ -341,7 +359,9 @@ void AsyncLink::release_held() {
       continue;
     }
     flush();
-    call_method(transport_.get(), names().write, held.message.get());
+    send(std::string_view(PyBytes_AS_STRING(held.message.get()),
+                          static_cast<std::size_t>(PyBytes_GET_SIZE(held.message.get()))),
+         held.message.get());
     if (held.future) settle(held.future.get(), Py_None, nullptr);
   }
 }
@@ -371,9 +391,27 @@ void AsyncLink::fail_held(const std::string& text) noexcept {
 
 void AsyncLink::flush() {
   if (outbox_.empty() || !transport_ || state_ != State::Open) return outbox_.clear();
-  py::Ref bytes = py::new_bytes(outbox_);
+  const std::string out = std::move(outbox_);
   outbox_.clear();
-  call_method(transport_.get(), names().write, bytes.get());
+  send(out, nullptr);
+}
+
+void AsyncLink::send(std::string_view bytes, PyObject* object) {
+  std::size_t sent = 0;
+  if (direct_socket_ >= 0 && transport_holds_) {
+    py::Ref held = call_method(transport_.get(), names().get_write_buffer_size);
+    transport_holds_ = PyLong_AsSsize_t(held.get()) != 0;
+    PyErr_Clear();
+  }
+  if (direct_socket_ >= 0 && !transport_holds_) {
+    const ssize_t n = ::send(direct_socket_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) sent = static_cast<std::size_t>(n);
+    if (sent == bytes.size()) return;
+    // What is left, or the failure, goes the transport's way.
+  }
+  transport_holds_ = true;
+  py::Ref rest = object && sent == 0 ? py::Ref::borrow(object) : py::new_bytes(bytes.substr(sent));
+  call_method(transport_.get(), names().write, rest.get());
 }
 
 void AsyncLink::time_out(std::int32_t sequence_number, const std::string& text) {
@@ -404,6 +442,7 @@ py::Ref AsyncLink::close(const std::string& reason) {
 
 void AsyncLink::forget() noexcept {
   state_ = State::Closed;
+  direct_socket_ = -1;
   // The transport's finaliser would close the descriptor or touch the
   // parent's selector, and the futures belong to the parent's loop: leak
   // them rather than run any of that.
@@ -432,6 +471,13 @@ void AsyncLink::connection_made(PyObject* transport) {
     return;
   }
   state_ = State::Open;
+  if (PyObject* plain = plain_socket_transport();
+      plain && Py_TYPE(transport) == reinterpret_cast<PyTypeObject*>(plain)) {
+    py::Ref socket = py::Ref::steal(PyObject_CallMethod(transport, "get_extra_info", "s", "socket"));
+    const int fd = socket ? PyObject_AsFileDescriptor(socket.get()) : -1;
+    if (fd < 0) PyErr_Clear();
+    direct_socket_ = fd;
+  }
 }
 
 void AsyncLink::data_received(PyObject* data) {
@@ -599,6 +645,7 @@ void AsyncLink::fail_all(const std::string& text, PyObject* tls_error) {
 void AsyncLink::connection_lost(PyObject* exception) {
   const LinkRef keep = shared_from_this();
   state_ = State::Closed;
+  direct_socket_ = -1;
   // A failure of TLS is told as the ssl module's error, to the calls in
   // flight and to those made later.
   if (exception && exception != Py_None && py::SslEngine::is_ssl_error(exception)) {

@@ -128,6 +128,11 @@ class AsyncLink : public std::enable_shared_from_this<AsyncLink> {
 
   void process();
   void flush();
+  // Hands bytes to the transport; `object` is the same bytes as a Python
+  // object, or null. While asyncio's own transport of a plain socket holds
+  // nothing unsent, they go to the socket directly instead, which spares a
+  // call into the transport's Python code per request.
+  void send(std::string_view bytes, PyObject* object);
   // Runs `job` on the connection's thread; `done` gets its result or its
   // exception on the loop's thread, unless the executor was shut down.
   void run_on_worker(py::Ref job,
@@ -159,7 +164,9 @@ class AsyncLink : public std::enable_shared_from_this<AsyncLink> {
   std::size_t inbox_start_ = 0;
   std::size_t inbox_end_ = 0;
   std::string outbox_;
-  py::Ref flush_callback_;  // holds a weak reference to this link
+  int direct_socket_ = -1;        // see send(); -1 when not written to directly
+  bool transport_holds_ = false;  // the transport may hold bytes not sent yet
+  py::Ref flush_callback_;        // holds a weak reference to this link
   bool flush_scheduled_ = false;
   net::Framer framer_;
   std::unordered_map<std::int32_t, AsyncCall> calls_;

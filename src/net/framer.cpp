@@ -7,6 +7,9 @@ namespace korvane::net {
 
 namespace {
 
+using Kind = OpenLevels::Kind;
+using Next = OpenLevels::Next;
+
 constexpr std::uint8_t kStruct = 12;
 constexpr std::uint8_t kMap = 13;
 constexpr std::uint8_t kList = 15;
@@ -24,6 +27,11 @@ FeedResult complete(std::size_t offset, std::size_t length) {
   return std::optional<Frame>(Frame{offset, length});
 }
 FeedResult fail(IoError error) { return Unexpected(std::move(error)); }
+
+FeedResult too_deep(std::string_view suffix) {
+  return fail(IoError::invalid_data("structs and containers nested deeper than " +
+                                    std::to_string(protocol::kMaxNesting) + " levels" + std::string(suffix)));
+}
 
 }  // namespace
 
@@ -90,13 +98,13 @@ FeedResult BinaryMessageWalker::feed(std::span<const std::uint8_t> buffered) {
       case State::Sequence:
         if (!have(4)) return need_more();
         pos_ += 4;
-        if (auto pushed = push({kStruct, 0, 0, 0}); !pushed) return pushed;
+        if (auto opened = open_struct(); !opened) return opened;
         break;
       case State::FieldType: {
         if (!have(1)) return need_more();
         const std::uint8_t type = data[pos_++];
         if (type == 0) {
-          --depth_;  // the struct's stop byte
+          levels_.close_struct();
           state_ = State::ValueDone;
         } else {
           value_type_ = type;
@@ -133,11 +141,7 @@ FeedResult BinaryMessageWalker::feed(std::span<const std::uint8_t> buffered) {
         const std::uint8_t element = data[pos_];
         const std::int32_t count = load_i32(data + pos_ + 1);
         pos_ += 5;
-        if (count <= 0) {
-          state_ = State::ValueDone;
-        } else if (auto pushed = push({kList, element, 0, static_cast<std::uint32_t>(count)}); !pushed) {
-          return pushed;
-        }
+        if (auto opened = open_container(Kind::List, element, 0, count); !opened) return opened;
         break;
       }
       case State::MapHeader: {
@@ -146,31 +150,26 @@ FeedResult BinaryMessageWalker::feed(std::span<const std::uint8_t> buffered) {
         const std::uint8_t value = data[pos_ + 1];
         const std::int32_t count = load_i32(data + pos_ + 2);
         pos_ += 6;
-        if (count <= 0) {
-          state_ = State::ValueDone;
-        } else if (auto pushed = push({kMap, key, value, 2 * static_cast<std::uint32_t>(count)}); !pushed) {
-          return pushed;
-        }
+        if (auto opened = open_container(Kind::Map, key, value, count); !opened) return opened;
         break;
       }
       case State::ValueStart:
         if (auto started = start_value(); !started) return started;
         break;
-      case State::ValueDone: {
+      case State::ValueDone:
         // A value ended (or a struct, whose level is already gone): go on
         // with whatever encloses it.
-        if (depth_ == 0) return complete(0, pos_);
-        Level& top = levels_[depth_ - 1];
-        if (top.kind == kStruct) {
-          state_ = State::FieldType;
-        } else if (--top.left == 0) {
-          --depth_;
-        } else {
-          value_type_ = (top.kind == kMap && top.left % 2 == 1) ? top.value_type : top.key_type;
-          state_ = State::ValueStart;
+        switch (levels_.after_value(value_type_)) {
+          case Next::MessageEnd:
+            return complete(0, pos_);
+          case Next::Field:
+            state_ = State::FieldType;
+            break;
+          case Next::Element:
+            state_ = State::ValueStart;
+            break;
         }
         break;
-      }
     }
   }
 }
@@ -200,7 +199,7 @@ FeedResult BinaryMessageWalker::start_value() {
       state_ = State::StringLength;
       return need_more();
     case kStruct:
-      return push({kStruct, 0, 0, 0});
+      return open_struct();
     case kMap:
       state_ = State::MapHeader;
       return need_more();
@@ -213,19 +212,26 @@ FeedResult BinaryMessageWalker::start_value() {
   }
 }
 
-// Opens a struct or a non-empty container. Never completes a frame.
-FeedResult BinaryMessageWalker::push(Level level) {
-  if (depth_ == kMaxBinaryDepth)
-    return fail(IoError::invalid_data("structs and containers nested deeper than " +
-                                      std::to_string(protocol::kMaxNesting) + " levels" +
-                                      std::string(suffix_)));
-  levels_[depth_++] = level;
-  if (level.kind == kStruct) {
-    state_ = State::FieldType;
-  } else {
-    value_type_ = level.key_type;
-    state_ = State::ValueStart;
+// Never completes a frame.
+FeedResult BinaryMessageWalker::open_struct() {
+  if (levels_.full()) return too_deep(suffix_);
+  levels_.open_struct();
+  state_ = State::FieldType;
+  return need_more();
+}
+
+// A list, set or map of `count` elements (pairs for a map); a count of 0
+// or below holds none. Never completes a frame.
+FeedResult BinaryMessageWalker::open_container(Kind kind, std::uint8_t key, std::uint8_t value,
+                                               std::int32_t count) {
+  if (count <= 0) {
+    state_ = State::ValueDone;
+    return need_more();
   }
+  if (levels_.full()) return too_deep(suffix_);
+  levels_.open_container(kind, key, value, static_cast<std::uint32_t>(count));
+  value_type_ = key;
+  state_ = State::ValueStart;
   return need_more();
 }
 
@@ -292,7 +298,7 @@ FeedResult CompactMessageWalker::feed(std::span<const std::uint8_t> buffered) {
       case State::Name:
         if (size - pos_ < need_) return need_more();
         pos_ += need_;
-        if (auto pushed = push({kCompactStruct, 0, 0, 0}); !pushed) return pushed;
+        if (auto opened = open_struct(); !opened) return opened;
         break;
       case State::Bytes:
         if (size - pos_ < need_) return need_more();
@@ -304,7 +310,7 @@ FeedResult CompactMessageWalker::feed(std::span<const std::uint8_t> buffered) {
         const std::uint8_t byte = data[pos_++];
         const std::uint8_t type = byte & 0x0F;
         if (type == 0) {
-          --depth_;  // the struct's stop byte
+          levels_.close_struct();
           state_ = State::ValueDone;
           break;
         }
@@ -326,7 +332,7 @@ FeedResult CompactMessageWalker::feed(std::span<const std::uint8_t> buffered) {
         if (byte >> 4 == 15) {
           state_ = State::Varint;
           then_ = Then::ListSize;
-        } else if (auto opened = open_container(kCompactList, value_type_, 0, byte >> 4); !opened) {
+        } else if (auto opened = open_container(Kind::List, value_type_, 0, byte >> 4); !opened) {
           return opened;
         }
         break;
@@ -334,25 +340,24 @@ FeedResult CompactMessageWalker::feed(std::span<const std::uint8_t> buffered) {
       case State::MapTypes: {
         if (pos_ == size) return need_more();
         const std::uint8_t byte = data[pos_++];
-        if (auto opened = open_container(kCompactMap, byte >> 4, byte & 0x0F, need_); !opened) return opened;
+        if (auto opened = open_container(Kind::Map, byte >> 4, byte & 0x0F, need_); !opened) return opened;
         break;
       }
       case State::ValueStart:
         if (auto started = start_value(); !started) return started;
         break;
-      case State::ValueDone: {
-        if (depth_ == 0) return complete(0, pos_);
-        Level& top = levels_[depth_ - 1];
-        if (top.kind == kCompactStruct) {
-          state_ = State::FieldHeader;
-        } else if (--top.left == 0) {
-          --depth_;
-        } else {
-          value_type_ = (top.kind == kCompactMap && top.left % 2 == 1) ? top.value_type : top.key_type;
-          state_ = State::ValueStart;
+      case State::ValueDone:
+        switch (levels_.after_value(value_type_)) {
+          case Next::MessageEnd:
+            return complete(0, pos_);
+          case Next::Field:
+            state_ = State::FieldHeader;
+            break;
+          case Next::Element:
+            state_ = State::ValueStart;
+            break;
         }
         break;
-      }
     }
   }
 }
@@ -377,7 +382,7 @@ FeedResult CompactMessageWalker::after_varint(std::uint64_t value) {
       state_ = State::ValueDone;
       return need_more();
     case Then::ListSize:
-      return open_container(kCompactList, value_type_, 0, value);
+      return open_container(Kind::List, value_type_, 0, value);
     case Then::MapSize:
       if (value == 0) {
         state_ = State::ValueDone;
@@ -424,36 +429,33 @@ FeedResult CompactMessageWalker::start_value() {
       then_ = Then::MapSize;
       return need_more();
     case kCompactStruct:
-      return push({kCompactStruct, 0, 0, 0});
+      return open_struct();
     default:
       return fail(error("unknown compact type " + std::to_string(value_type_)));
   }
 }
 
+// Never completes a frame.
+FeedResult CompactMessageWalker::open_struct() {
+  if (levels_.full()) return too_deep(suffix_);
+  levels_.open_struct();
+  state_ = State::FieldHeader;
+  return need_more();
+}
+
 // A list, set or map of `count` elements (pairs for a map). Never
 // completes a frame.
-FeedResult CompactMessageWalker::open_container(std::uint8_t kind, std::uint8_t key, std::uint8_t value,
+FeedResult CompactMessageWalker::open_container(Kind kind, std::uint8_t key, std::uint8_t value,
                                                 std::uint64_t count) {
   if (count > kMaxCompactSize) return fail(error("size " + std::to_string(count) + " exceeds 2147483647"));
   if (count == 0) {
     state_ = State::ValueDone;
     return need_more();
   }
-  const auto left = static_cast<std::uint32_t>(kind == kCompactMap ? 2 * count : count);
-  return push({kind, key, value, left});
-}
-
-FeedResult CompactMessageWalker::push(Level level) {
-  if (depth_ == kMaxBinaryDepth)
-    return fail(error("structs and containers nested deeper than " + std::to_string(protocol::kMaxNesting) +
-                      " levels"));
-  levels_[depth_++] = level;
-  if (level.kind == kCompactStruct) {
-    state_ = State::FieldHeader;
-  } else {
-    value_type_ = level.key_type;
-    state_ = State::ValueStart;
-  }
+  if (levels_.full()) return too_deep(suffix_);
+  levels_.open_container(kind, key, value, static_cast<std::uint32_t>(count));
+  value_type_ = key;
+  state_ = State::ValueStart;
   return need_more();
 }
 

@@ -96,6 +96,59 @@ class FramedFramer {
   bool have_length_ = false;
 };
 
+// The open structs and containers of a message walk, the stack both
+// message walkers keep instead of recursing; element types are the wire's
+// own codes, passed through untouched. A container counts its elements
+// still to walk, a map its keys and values separately: an even count left
+// means a key next.
+class OpenLevels {
+ public:
+  enum class Kind : std::uint8_t { Struct, List, Map };
+  // What follows a value that just ended.
+  enum class Next : std::uint8_t {
+    MessageEnd,  // the value was the message's body struct
+    Field,       // the next field header of the enclosing struct
+    Element,     // the next element of the enclosing container
+  };
+
+  bool full() const noexcept { return depth_ == kMaxBinaryDepth; }
+  // A struct, or a container with `count` elements (pairs for a map), 1 or
+  // more; the caller checks full() first.
+  void open_struct() noexcept { levels_[depth_++] = {Kind::Struct, 0, 0, 0}; }
+  void open_container(Kind kind, std::uint8_t key_type, std::uint8_t value_type,
+                      std::uint32_t count) noexcept {
+    levels_[depth_++] = {kind, key_type, value_type, kind == Kind::Map ? 2 * count : count};
+  }
+  // The innermost struct's stop byte.
+  void close_struct() noexcept { --depth_; }
+
+  // Steps past a value that ended, closing every container it completes;
+  // for Element, `type` is set to that element's type.
+  Next after_value(std::uint8_t& type) noexcept {
+    while (depth_ > 0) {
+      Level& top = levels_[depth_ - 1];
+      if (top.kind == Kind::Struct) return Next::Field;
+      if (--top.left != 0) {
+        type = (top.kind == Kind::Map && top.left % 2 == 1) ? top.value_type : top.key_type;
+        return Next::Element;
+      }
+      --depth_;
+    }
+    return Next::MessageEnd;
+  }
+
+ private:
+  struct Level {
+    Kind kind;
+    std::uint8_t key_type;
+    std::uint8_t value_type;
+    std::uint32_t left;
+  };
+
+  std::size_t depth_ = 0;
+  std::array<Level, kMaxBinaryDepth> levels_{};
+};
+
 // Walks one Binary message: version word (not checked), name length and
 // name, sequence number, then the body struct field by field.
 class BinaryMessageWalker {
@@ -128,17 +181,10 @@ class BinaryMessageWalker {
     ValueStart,
     ValueDone,
   };
-  // An open struct or a container with elements still to walk. A map
-  // counts keys and values separately: an even count left means a key next.
-  struct Level {
-    std::uint8_t kind;  // 12 struct, 13 map, 15 list or set
-    std::uint8_t key_type;
-    std::uint8_t value_type;
-    std::uint32_t left;
-  };
 
   FeedResult start_value();
-  FeedResult push(Level level);
+  FeedResult open_struct();
+  FeedResult open_container(OpenLevels::Kind kind, std::uint8_t key, std::uint8_t value, std::int32_t count);
   IoError unknown_type(std::uint8_t code) const;
 
   std::string_view suffix_;
@@ -147,8 +193,7 @@ class BinaryMessageWalker {
   std::uint8_t value_type_ = 0;  // the type ValueStart begins
   std::size_t pos_ = 0;          // bytes walked, from the start of the message
   std::size_t need_ = 0;         // bytes the Name/Bytes states skip
-  std::size_t depth_ = 0;
-  std::array<Level, kMaxBinaryDepth> levels_{};
+  OpenLevels levels_;
 };
 
 // Walks one message of the standard Compact protocol: protocol id and
@@ -180,20 +225,11 @@ class CompactMessageWalker {
     ValueDone,
   };
   enum class Then : std::uint8_t { Sequence, NameLength, FieldId, Number, Length, ListSize, MapSize };
-  // An open struct or a container with elements still to walk (compact
-  // type nibbles). A map counts keys and values separately: an even count
-  // left means a key next.
-  struct Level {
-    std::uint8_t kind;  // 12 struct, 11 map, 9 list or set
-    std::uint8_t key_type;
-    std::uint8_t value_type;
-    std::uint32_t left;
-  };
 
   FeedResult start_value();
   FeedResult after_varint(std::uint64_t value);
-  FeedResult push(Level level);
-  FeedResult open_container(std::uint8_t kind, std::uint8_t key, std::uint8_t value, std::uint64_t count);
+  FeedResult open_struct();
+  FeedResult open_container(OpenLevels::Kind kind, std::uint8_t key, std::uint8_t value, std::uint64_t count);
   IoError error(std::string text) const;
 
   std::string_view suffix_;
@@ -205,8 +241,7 @@ class CompactMessageWalker {
   unsigned shift_ = 0;           // of its next group
   std::size_t pos_ = 0;          // bytes walked, from the start of the message
   std::size_t need_ = 0;         // bytes the Bytes state skips
-  std::size_t depth_ = 0;
-  std::array<Level, kMaxBinaryDepth> levels_{};
+  OpenLevels levels_;
 };
 
 // Finds the end of one JSON array or object by counting brackets outside

@@ -370,6 +370,17 @@ class StructWriter {
       bool value;
       ~Restore() { flag = value; }
     } restore{loaded_, outer};
+    if (same_positions(state, fields)) {
+      for (std::size_t i = 0; i < fields.size(); ++i) {
+        try {
+          write_instance_field_at(state, fields[i], i);
+        } catch (const py::ErrorAlreadySet&) {
+          path_.field(fields[i].name);
+          throw;
+        }
+      }
+      return;
+    }
     for (const ThriftField& field : fields) {
       try {
         write_instance_field(state, field);
@@ -377,6 +388,35 @@ class StructWriter {
         path_.field(field.name);
         throw;
       }
+    }
+  }
+
+  // Whether the instance keeps field i of `fields` at position i, as an
+  // instance of the struct being written does (names unique, in the same
+  // order): its fields are then found without a search by name. The last
+  // answer is kept for the lists of like structs.
+  bool same_positions(const InstanceState& state, const std::vector<ThriftField>& fields) {
+    if (!state.shape->def) return false;  // names not known to be unique
+    const FieldOrder* order = state.shape->field_order.get();
+    if (order == checked_order_ && fields.data() == checked_fields_) return checked_same_;
+    bool same = order->size() == fields.size();
+    for (std::size_t i = 0; same && i < fields.size(); ++i) same = (*order)[i] == fields[i].name;
+    checked_order_ = order;
+    checked_fields_ = fields.data();
+    checked_same_ = same;
+    return same;
+  }
+
+  void write_instance_field_at(const InstanceState& state, const ThriftField& field, std::size_t pos) {
+    if (PyObject* found = state.stores.py_at(pos)) {
+      if (found == Py_None) return;  // unset, whatever the native store holds
+      py::Ref value = py::Ref::borrow(found);
+      return write_field(field, value.get());
+    }
+    if (const auto* native = state.stores.native_find(field.name)) return write_native_field(field, *native);
+    if (state.wire.holds(pos)) {
+      if (copy_encoded(state, pos, field)) return;
+      write_native_field(field, wire_field_to_native(state, pos));
     }
   }
 
@@ -544,7 +584,11 @@ class StructWriter {
   int depth_ = 0;           // levels open below the outermost struct
   std::size_t values_ = 0;  // written since the lock was last lent
   bool loaded_ = false;     // inside an instance of a loaded module's class
-  ErrorPath path_;          // steps added while an error unwinds
+  // The last answer of same_positions().
+  const FieldOrder* checked_order_ = nullptr;
+  const ThriftField* checked_fields_ = nullptr;
+  bool checked_same_ = false;
+  ErrorPath path_;  // steps added while an error unwinds
 };
 
 }  // namespace korvane::python

@@ -441,10 +441,33 @@ def test_large_requests_leave_the_loop_free_and_go_out_in_call_order(parser):
     with peer:
         beat = run(main())
     # Small requests made between the large ones waited their turn.
-    order = [struct.unpack_from(">i", request, 8 + len("count"))[0] for request in peer.requests]
-    assert order == list(range(len(sizes)))
+    assert [name_and_seq(request)[1] for request in peer.requests] == list(range(len(sizes)))
     assert [len(request) > 1_000_000 for request in peer.requests] == [n > 3 for n in sizes]
     assert beat.longest < encoding / 2, (beat.longest, encoding)
+
+
+def test_a_large_call_cancelled_while_being_encoded_sends_nothing(parser):
+    points = [{}] * 3_000_000
+    # Sequence ids: 0 the cancelled call, 1 the call behind it, 2 the one-way
+    # call, 3 the last.
+    peer = ScriptedPeer([int_reply("add", 1, 5), b"", int_reply("add", 3, 7)])
+
+    async def main():
+        async with client_for(parser, peer.port) as client:
+            cancelled = asyncio.ensure_future(client.call("count", points=points))
+            await asyncio.sleep(0)  # started: its request is being encoded
+            behind = asyncio.ensure_future(client.call("add", a=2, b=3))
+            await asyncio.sleep(0)
+            cancelled.cancel()
+            assert await behind == 5
+            # A large one-way request is done once it is written.
+            assert await client.call("note", text="x" * 1_000_000) is None
+            assert await client.call("add", a=3, b=4) == 7
+            assert cancelled.cancelled() and client.in_flight == 0
+
+    with peer:
+        run(main())
+    assert [name_and_seq(request) for request in peer.requests] == [("add", 1), ("note", 2), ("add", 3)]
 
 
 def test_async_handler_calls_another_server_through_the_async_client(parser, korvane_server):
@@ -466,6 +489,13 @@ def test_async_handler_calls_another_server_through_the_async_client(parser, kor
 # --- a scripted peer ------------------------------------------------------------
 
 
+def name_and_seq(request):
+    """(name, sequence id) of a Binary request without its frame's prefix."""
+    (name_length,) = struct.unpack_from(">i", request, 4)
+    (seq,) = struct.unpack_from(">i", request, 8 + name_length)
+    return request[8:8 + name_length].decode(), seq
+
+
 class Requests:
     def __init__(self, reader):
         self.reader = reader
@@ -473,11 +503,7 @@ class Requests:
     async def next(self):
         """(name, sequence id) of the next framed Binary request."""
         (length,) = struct.unpack(">i", await self.reader.readexactly(4))
-        data = await self.reader.readexactly(length)
-        (name_length,) = struct.unpack(">i", data[4:8])
-        name = data[8:8 + name_length].decode()
-        (seq,) = struct.unpack(">i", data[8 + name_length:12 + name_length])
-        return name, seq
+        return name_and_seq(await self.reader.readexactly(length))
 
 
 def reply(name, seq, body):

@@ -11,7 +11,7 @@ AsyncThriftClient and the multi-threaded ThriftServer.
 
 import os
 import ssl
-from collections.abc import Coroutine, Iterable
+from collections.abc import Coroutine, Iterable, Mapping
 from types import ModuleType, TracebackType
 from typing import Any, Callable, ClassVar, Generic, NoReturn, TypeVar, final
 
@@ -967,7 +967,13 @@ async def make_async_client(
     close it.
     """
 
-def make_server(service: Service[Any, Any, _Handler], handler: _Handler, **options: Any) -> ThriftServer:
+def make_server(
+    service: Service[Any, Any, _Handler],
+    handler: _Handler,
+    *,
+    services: Mapping[str, tuple[Service[Any, Any, Any], Any]] | None = None,
+    **options: Any,
+) -> ThriftServer:
     """A ThriftServer that calls ``handler``'s methods of the same names.
 
     Methods get their arguments as keywords, as the module's classes, and
@@ -975,6 +981,15 @@ def make_server(service: Service[Any, Any, _Handler], handler: _Handler, **optio
     answers with that declared exception. ``options`` are those of
     ``ThriftServer``.
 
+    ``services`` serves more services on the same port for clients that
+    name them (``service_name=``, Apache's TMultiplexedProtocol): names
+    mapped to ``(service, handler)`` pairs from the same ``load()``. A call
+    named ``"name:method"`` goes to that handler, a call without a name to
+    ``handler``; name ``service`` there too to have it answer by its name.
+
     :raises TypeError: ``handler`` lacks a method of the service (unless its
-        class defines ``__getattr__``).
+        class defines ``__getattr__``), or ``services`` is not such a
+        mapping (the message names the entry).
+    :raises ValueError: a name in ``services`` is empty or holds ``":"``,
+        or a service there comes from another ``load()``.
     """

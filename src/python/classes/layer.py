@@ -3,6 +3,7 @@
 # compiled into the extension and run in the module's namespace when it is
 # imported; the classes themselves are native (see struct_classes.cpp).
 
+import collections.abc as _abc
 import enum as _enum
 import inspect as _inspect
 import keyword as _keyword
@@ -444,18 +445,7 @@ def _shown_arguments(bound, converters):
     return call
 
 
-def make_server(service, handler, **options):
-    """A ThriftServer that calls ``handler``'s methods of the same names.
-
-    Each method gets its arguments as keywords, as the module's classes, and
-    may be ``async def``; raising one of the module's exception classes
-    answers with that declared exception. ``options`` are those of
-    ``ThriftServer`` (``transport``, ``workers``, ``protocol``, ...).
-
-    :raises TypeError: ``handler`` lacks one of the service's methods (unless
-        its class defines ``__getattr__``, which is then asked at each call).
-    """
-    _check_service(service)
+def _handlers_of(service, handler):
     found = {}
     for name in service.methods:
         try:
@@ -471,8 +461,70 @@ def make_server(service, handler, **options):
                             % (type(handler).__qualname__, name, service.name))
         converters = service._arguments[name]
         found[name] = _shown_arguments(bound, converters) if converters else bound
+    return found
+
+
+def _added_services(service, services):
+    # Checked whole before the server is made, so a mistake leaves nothing half set up.
+    if not isinstance(services, _abc.Mapping):
+        raise TypeError("argument 'services': expected a mapping of names to (service, handler) pairs, not %r"
+                        % type(services).__name__)
+    added = []
+    for name, pair in services.items():
+        where = "services[%r]" % (name,)
+        if not isinstance(name, str):
+            raise TypeError("argument 'services': a name must be a str, not %r" % type(name).__name__)
+        if not isinstance(pair, tuple) or len(pair) != 2:
+            raise TypeError("%s: expected a (service, handler) pair, not %r" % (where, type(pair).__name__))
+        other, handler = pair
+        if not isinstance(other, Service):
+            raise TypeError("%s: '%s' object is not an instance of 'Service'" % (where, type(other).__name__))
+        if other._parser is not service._parser:
+            # One server decodes with the definitions of one load(); another
+            # file's structs of the same names would be read wrongly.
+            raise ValueError("%s: service %s comes from another load() than %s; one server serves the services "
+                             "of one loaded file and its includes" % (where, other.name, service.name))
+        try:
+            found = _handlers_of(other, handler)
+        except TypeError as error:
+            raise TypeError("%s: %s" % (where, error)) from None
+        added.append((name, other, found))
+    return added
+
+
+def make_server(service, handler, *, services=None, **options):
+    """A ThriftServer that calls ``handler``'s methods of the same names.
+
+    Each method gets its arguments as keywords, as the module's classes, and
+    may be ``async def``; raising one of the module's exception classes
+    answers with that declared exception. ``options`` are those of
+    ``ThriftServer`` (``transport``, ``workers``, ``protocol``, ...).
+
+    ``services`` serves more services on the same port, for clients that
+    name them (``service_name=``, Apache's TMultiplexedProtocol): a mapping
+    of names to ``(service, handler)`` pairs of the same loaded module (or
+    its includes). A call named ``"name:method"`` goes to that handler;
+    a call without a name to ``handler``. Name ``service`` itself there too
+    to have it answer by its name as well.
+
+    :raises TypeError: ``handler`` lacks one of the service's methods (unless
+        its class defines ``__getattr__``, which is then asked at each call),
+        or ``services`` is not such a mapping.
+    :raises ValueError: a name of ``services`` is empty or holds ``":"``, or
+        a service there comes from another ``load()``.
+    """
+    _check_service(service)
+    found = _handlers_of(service, handler)
+    added = _added_services(service, services) if services is not None else []
+    for name, _, _ in added:
+        if not name or ":" in name:
+            raise ValueError("services[%r]: a service name must be non-empty and hold no ':'" % (name,))
     server = ThriftServer(service._core, **options)
     server.set_parser(service._parser)
     for name, bound in found.items():
         server.register_handler(name, bound)
+    for name, other, handlers in added:
+        server.add_service(name, other._core)
+        for method, bound in handlers.items():
+            server.register_handler(name + ":" + method, bound)
     return server

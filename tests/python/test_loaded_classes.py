@@ -146,7 +146,9 @@ def test_round_trip_through_every_protocol(m, proto):
     assert list(decoded.counts) == [m.Status.PAID] and type(list(decoded.counts)[0]) is m.Status
     # Elements that do not hash decode as a list.
     assert sorted(decoded.shapes) == [[1, 2], [3]]
-    assert korvane.serialize(decoded, proto) == data or proto == korvane.ProtocolType.JSON
+    # Sets of strings may iterate in another order once decoded, so the
+    # second encoding is compared by what it decodes to, not byte for byte.
+    assert korvane.deserialize(m.Order, korvane.serialize(decoded, proto), proto) == original
     error = korvane.deserialize(m.OrderFailed, korvane.serialize(m.OrderFailed("x", 6), proto), proto)
     assert type(error) is m.OrderFailed and error.status is m.Status.SHIPPED
 

@@ -638,6 +638,9 @@ class AsyncThriftClient:
     def protocol(self) -> ProtocolType:
         """The protocol, fixed at construction."""
     @property
+    def service_name(self) -> str | None:
+        """The ``service_name`` calls go out under (``"service_name:method"``); ``None`` for bare names."""
+    @property
     def in_flight(self) -> int:
         """Calls whose reply has not come yet, cancelled and timed-out ones included."""
     def set_parser(self, parser: ThriftParser) -> None:

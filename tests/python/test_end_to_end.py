@@ -106,6 +106,7 @@ def test_async_clients_call_apache_multiplexed_tls_services(shop, certs, apache_
         orders = await korvane.make_async_client(shop.Orders, "localhost", peer.port, service_name="Orders", **options)
         stock = await korvane.make_async_client(shop.Stock, "localhost", peer.port, service_name="Stock", **options)
         async with orders, stock:
+            assert (orders.client.service_name, stock.client.service_name) == ("Orders", "Stock")
             got = await orders.get(7)
             assert got == expected_order(shop, 7)
             assert type(got.gift) is shop.Item and type(got.seen) is set and got.status is shop.Status.PAID

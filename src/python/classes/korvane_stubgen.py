@@ -34,25 +34,54 @@ def hashable(t):
 
 def py_type(t, role, outermost=True):
     """The annotation of IDL type `t` as a loaded module shows it ("read":
-    fields, call results, handler arguments) or as it is given ("arg").
-    Given sets take any collection, but only outermost: inside another
-    container a union would not match a checker's invariant generics."""
+    fields, call results, handler arguments) or as it is given ("arg":
+    field values, call arguments, handler results)."""
+    if role == "arg":
+        return " | ".join(given_forms(t, outermost))
     if isinstance(t, str):
         return SCALARS[t]
     kind = t[0]
     if kind == "list":
         return "list[%s]" % py_type(t[1], role, False)
     if kind == "set":
-        element = py_type(t[1], role, False)
-        if role == "arg" and outermost:
-            return "set[%s] | frozenset[%s] | list[%s] | tuple[%s, ...]" % ((element,) * 4)
         # Elements that do not hash (structs, containers) decode as a list.
-        return ("set[%s]" if hashable(t[1]) else "list[%s]") % element
+        return ("set[%s]" if hashable(t[1]) else "list[%s]") % py_type(t[1], role, False)
     if kind == "map":
         return "dict[%s, %s]" % (py_type(t[1], role, False), py_type(t[2], role, False))
     if kind == "enum":
         return "%s | int" % t[1]  # a value without a member stays an int
     return t[1]
+
+
+# Beyond this many alternatives a given container is offered in its read form only.
+MOST_FORMS = 16
+
+
+def given_forms(t, outermost=True):
+    """The alternatives of what may be given for IDL type `t`. A checker's
+    generics are invariant (a list[Status] is no list[Status | int], and
+    Status | int is int to it), so a container of enums is offered with the
+    members' class and with int as its elements. Given sets take any
+    collection, but only outermost: inside another container a union would
+    not match either."""
+    if isinstance(t, str):
+        return [SCALARS[t]]
+    kind = t[0]
+    if kind == "enum":
+        return ["%s | int" % t[1]] if outermost else [t[1], "int"]
+    if kind == "list":
+        forms = ["list[%s]" % e for e in given_forms(t[1], False)]
+    elif kind == "set":
+        shapes = ("set[%s]", "frozenset[%s]", "list[%s]", "tuple[%s, ...]") if outermost else (
+            ("set[%s]",) if hashable(t[1]) else ("list[%s]",))
+        forms = [shape % e for e in given_forms(t[1], False) for shape in shapes]
+    elif kind == "map":
+        forms = ["dict[%s, %s]" % (k, v) for k in given_forms(t[1], False) for v in given_forms(t[2], False)]
+    else:
+        return [t[1]]
+    if len(forms) > MOST_FORMS:
+        return [py_type(t, "read", outermost)]
+    return list(dict.fromkeys(forms))
 
 
 def spellable(name):
@@ -132,6 +161,10 @@ class Writer:
                                  for n, a in zip(spellings, arguments))
                 self.emit(depth + 1, "%s %s(%s%s) -> %s: ..." % (prefix, name, receiver(spellings), params,
                                                                  py_type(result, "read")))
+            if "client" not in [m[0] for m in methods]:  # a method of that name takes its place
+                self.emit(depth + 1, "@property")
+                self.emit(depth + 1, "def client(self) -> korvane.%s: ..."
+                          % ("AsyncThriftClient" if flavour == "async" else "ThriftClient"))
             if flavour == "sync":
                 self.emit(depth + 1, "def close(self) -> None: ...")
                 self.emit(depth + 1, "def is_open(self) -> bool: ...")

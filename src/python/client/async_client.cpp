@@ -569,8 +569,16 @@ PyMethodDef methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+PyObject* get_service_name(PyObject* self, void*) {
+  return py::guarded_object([&] {
+    const AsyncClientState& s = state_of(self);
+    return s.multiplexed ? py::new_str(s.service_name) : py::none();
+  });
+}
+
 PyGetSetDef getset[] = {
     {"transport", &get_transport, nullptr, nullptr, nullptr},
+    {"service_name", &get_service_name, nullptr, nullptr, nullptr},
     {"protocol", &get_protocol, nullptr, nullptr, nullptr},
     {"timeout", &get_timeout, &set_timeout, nullptr, nullptr},
     {"max_frame_size", &get_max_frame_size, nullptr, nullptr, nullptr},

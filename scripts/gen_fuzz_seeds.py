@@ -1,5 +1,5 @@
 """Writes the seed inputs of the fuzz targets that take structured input:
-fuzz/seeds/{schema,json_document,framer_binary,framer_json}/. Needs the
+fuzz/seeds/{schema,json_document,framer_binary,framer_json,framer_std_compact}/. Needs the
 built module:
 
     PYTHONPATH=build /usr/bin/python3 scripts/gen_fuzz_seeds.py
@@ -18,6 +18,7 @@ import korvane
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SEEDS = os.path.join(ROOT, "fuzz", "seeds")
 Binary, Compact, JSON = korvane.ProtocolType.Binary, korvane.ProtocolType.Compact, korvane.ProtocolType.JSON
+StandardCompact = korvane.ProtocolType.StandardCompact
 PROTOCOLS = {"binary": (0, Binary), "compact": (1, Compact), "json": (2, JSON)}
 
 with open(os.path.join(ROOT, "fuzz", "schema.hpp")) as f:
@@ -132,6 +133,19 @@ def framer_seeds():
     write("framer_binary", "framed_reply_two", bytes([2]) + bytes([1] * 8) + (i32(len(reply)) + reply) * 2)
     write("framer_json", "call", bytes(9) + b'[1,"add",1,1,{"1":["i32",2],"2":["str","a]}\\""]}]')
     write("framer_json", "blanks_then_two", bytes([0]) + bytes([3] * 8) + b' \n\t[1,"ping",1,2,{}]{"x":[]}')
+    # Standard Compact: a call and a reply whose result holds a struct, a
+    # map, a list of bools, a long field header and a double, then the
+    # next message.
+    reply_struct = parsed("""
+struct Inner { 1: i32 a }
+struct Result { 0: Inner success, 1: map<string, i32> counts, 2: list<bool> flags, 100: double ratio }
+""").get_struct("Result")
+    body = reply_struct.serialize_with_protocol(
+        {"success": {"a": 5}, "counts": {"k": 1}, "flags": [True, False], "ratio": 0.5}, StandardCompact)
+    std_call = b"\x82\x21\x01\x03add\x15\x04\x15\x06\x00"
+    std_reply = b"\x82\x41\x80\x01\x03add" + body
+    write("framer_std_compact", "call", bytes([1]) + pieces + std_call)
+    write("framer_std_compact", "reply_then_call", bytes([0]) + bytes([2] * 8) + std_reply + std_call)
 
 
 if __name__ == "__main__":

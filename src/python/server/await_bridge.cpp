@@ -79,6 +79,7 @@ struct Asyncio {
   PyObject* held = nullptr;               // the set of the server's tasks not yet done
   PyObject* release_held = nullptr;       // held.discard
   PyObject* add_done_callback = nullptr;  // the attribute's name
+  PyObject* done = nullptr;               // the attribute's name
 };
 
 PyObject* capture_first_step(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
@@ -116,6 +117,7 @@ const Asyncio& asyncio_names() {
     names.release_held = py::check(PyObject_GetAttrString(held.get(), "discard")).release();
     names.held = held.release();
     names.add_done_callback = py::check(PyUnicode_InternFromString("add_done_callback")).release();
+    names.done = py::check(PyUnicode_InternFromString("done")).release();
     names.cancelled_error = cancelled.release();
     names.current_task = current_task.release();
     names.run = Py_NewRef(run);
@@ -188,6 +190,14 @@ void hold_until_done(PyObject* task) {
   py::throw_error_already_set();
 }
 
+// Whether `task` has its outcome; false when that cannot be told.
+bool is_done(PyObject* task) noexcept {
+  py::Ref done = py::Ref::steal(PyObject_CallMethodNoArgs(task, asyncio_names().done));
+  const int is = done ? PyObject_IsTrue(done.get()) : -1;
+  if (is < 0) PyErr_Clear();
+  return is > 0;
+}
+
 // Whether a task of `loop` is running now.
 bool in_task(PyObject* loop) {
   const Asyncio& names = asyncio_names();
@@ -228,17 +238,34 @@ void start_task(PyObject* loop, PyObject* coroutine, PyObject* name) {
   py::Ref callback = std::move(step.callback);
   py::Ref context = std::move(step.context);
   if (!task) py::throw_error_already_set();
-  hold_until_done(task.get());
-  if (!callback) return;  // a task factory that schedules nothing
-  if (!in_task(loop)) {
+  if (callback && !in_task(loop)) {
+    py::Ref stepped;
     if (context.get() == Py_None) {
-      py::check(PyObject_CallNoArgs(callback.get()));
+      stepped = py::Ref::steal(PyObject_CallNoArgs(callback.get()));
     } else {
       PyObject* args[] = {context.get(), callback.get()};
-      py::check(PyObject_VectorcallMethod(names.context_run, args, 2, nullptr));
+      stepped = py::Ref::steal(PyObject_VectorcallMethod(names.context_run, args, 2, nullptr));
     }
+    // A task that ended in its first step is held by nobody and given no
+    // done callback: it leaves the loop nothing to do, and a call made in
+    // a turn does not wake the loop's thread.
+    if (stepped && is_done(task.get())) return;
+    if (!stepped) {
+      PyObject *type, *value, *traceback;
+      PyErr_Fetch(&type, &value, &traceback);
+      try {
+        hold_until_done(task.get());
+      } catch (const py::ErrorAlreadySet&) {
+        PyErr_Clear();
+      }
+      PyErr_Restore(type, value, traceback);
+      py::throw_error_already_set();
+    }
+    hold_until_done(task.get());
     return;
   }
+  hold_until_done(task.get());
+  if (!callback) return;  // a task factory that schedules nothing
   // The loop's own call_soon again, as the task would have called it.
   PyObject* args[] = {loop, callback.get(), context.get()};
   const bool with_context = context.get() != Py_None;

@@ -7,6 +7,7 @@ import asyncio
 import contextvars
 import functools
 import gc
+import logging
 import os
 import signal
 import subprocess
@@ -93,6 +94,35 @@ def test_every_call_runs_in_a_fresh_copy_of_the_serve_context(parser):
                     assert client.call("probe", a=1) == len("serve")
     finally:
         VAR.reset(token)
+
+
+def test_a_failure_is_logged_in_the_context_the_handler_left(parser):
+    # A log filter that reads a context variable sees what the failing
+    # handler set, whether it failed at once or after waiting.
+    seen = []
+
+    class Record(logging.Filter):
+        def filter(self, record):
+            seen.append(VAR.get())
+            return False
+
+    async def probe(a):
+        VAR.set(f"request {a}")
+        if a:
+            await asyncio.sleep(0.001)
+        raise ValueError(a)
+
+    logger = logging.getLogger("korvane.server")
+    record = Record()
+    logger.addFilter(record)
+    try:
+        with Serving(parser, "Calc", {"probe": probe}, workers=1) as srv, client_for(parser, srv) as client:
+            for a in (0, 1):
+                with pytest.raises(korvane.ThriftApplicationException):
+                    client.call("probe", a=a)
+    finally:
+        logger.removeFilter(record)
+    assert seen == ["request 0", "request 1"]
 
 
 class AsyncCallable:

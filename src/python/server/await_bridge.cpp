@@ -15,9 +15,26 @@ namespace {
 
 constexpr const char* kTokenName = "korvane.await_token";
 
-// Lives in a capsule held by the `finish` function that the task's
-// coroutine calls; its destructor runs when the loop has let go of the
-// task, with the lock.
+// Makes the reply from `outcome` and hands it over; an empty reply when it
+// cannot be made (the worker answers then).
+void deliver_outcome(Completion<std::string>& done, const ReplyEncoder& encode,
+                     AwaitOutcome outcome) noexcept {
+  std::string reply;
+  try {
+    reply = encode(std::move(outcome));
+  } catch (...) {
+  }
+  done.complete(std::move(reply));
+}
+
+AwaitOutcome error_outcome(py::Ref exception) {
+  if (!exception) exception = py::Ref::borrow(Py_None);
+  return AwaitOutcome{{}, py::SharedRef(std::move(exception))};
+}
+
+// Lives in a capsule held by the done callback of a task that did not end
+// in its first step; its destructor runs when the loop has let go of the
+// callback, with the lock.
 struct Token {
   std::shared_ptr<Completion<std::string>> done;
   ReplyEncoder encode;
@@ -26,44 +43,27 @@ struct Token {
   void deliver(AwaitOutcome outcome) noexcept {
     if (delivered) return;
     delivered = true;
-    std::string reply;  // left empty when it cannot be made: the worker answers
-    try {
-      reply = encode(std::move(outcome));
-    } catch (...) {
-    }
-    done->complete(std::move(reply));
+    deliver_outcome(*done, encode, std::move(outcome));
   }
-  void deliver_error(py::Ref exception) noexcept {
-    if (!exception) exception = py::Ref::borrow(Py_None);
-    deliver(AwaitOutcome{{}, py::SharedRef(std::move(exception))});
-  }
+  void deliver_error(py::Ref exception) noexcept { deliver(error_outcome(std::move(exception))); }
 };
 
 Token* token_of(PyObject* capsule) noexcept {
   return static_cast<Token*>(PyCapsule_GetPointer(capsule, kTokenName));
 }
 
-// Process-wide, made once with the lock: `run`, the asyncio names a task
+// Process-wide, made once with the lock: `wait`, the asyncio names a task
 // start needs, and the attribute names it looks up.
 //
-// `run` awaits the handler's awaitable inside the task and hands the
-// outcome to `finish`. A cancellation is handed over and raised again, so
-// the task ends cancelled; any other exception ends with the call it
-// failed.
-constexpr const char* kRunSource = R"(
-async def run(awaitable, finish):
-    try:
-        value = await awaitable
-    except BaseException as error:
-        finish(None, error)
-        if isinstance(error, CancelledError):
-            raise
-    else:
-        finish(value, None)
+// `wait` makes a coroutine of an awaitable that is none (a future, an
+// object with __await__), for a task to run.
+constexpr const char* kWaitSource = R"(
+async def wait(awaitable):
+    return await awaitable
 )";
 
 struct Asyncio {
-  PyObject* run = nullptr;
+  PyObject* wait = nullptr;
   PyObject* cancelled_error = nullptr;
   PyObject* current_task = nullptr;
   PyObject* call_soon = nullptr;          // the attribute's name
@@ -80,6 +80,7 @@ struct Asyncio {
   PyObject* release_held = nullptr;       // held.discard
   PyObject* add_done_callback = nullptr;  // the attribute's name
   PyObject* done = nullptr;               // the attribute's name
+  PyObject* result = nullptr;             // the attribute's name
 };
 
 PyObject* capture_first_step(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
@@ -89,16 +90,15 @@ PyMethodDef capture_def = {"call_soon",
 
 const Asyncio& asyncio_names() {
   static Asyncio names;
-  if (!names.run) {
+  if (!names.wait) {
     py::Ref module = py::check(PyImport_ImportModule("asyncio"));
     py::Ref cancelled = py::check(PyObject_GetAttrString(module.get(), "CancelledError"));
     py::Ref current_task = py::check(PyObject_GetAttrString(module.get(), "current_task"));
     py::Ref globals = py::check(PyDict_New());
     py::check_status(PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()));
-    py::check_status(PyDict_SetItemString(globals.get(), "CancelledError", cancelled.get()));
-    py::check(PyRun_String(kRunSource, Py_file_input, globals.get(), globals.get()));
-    PyObject* run = PyDict_GetItemString(globals.get(), "run");  // borrowed
-    if (!run) py::raise(PyExc_RuntimeError, "the task runner could not be made");
+    py::check(PyRun_String(kWaitSource, Py_file_input, globals.get(), globals.get()));
+    PyObject* wait = PyDict_GetItemString(globals.get(), "wait");  // borrowed
+    if (!wait) py::raise(PyExc_RuntimeError, "the awaitable runner could not be made");
     names.call_soon = py::check(PyUnicode_InternFromString("call_soon")).release();
     names.create_task = py::check(PyUnicode_InternFromString("create_task")).release();
     names.context_run = py::check(PyUnicode_InternFromString("run")).release();
@@ -118,9 +118,10 @@ const Asyncio& asyncio_names() {
     names.held = held.release();
     names.add_done_callback = py::check(PyUnicode_InternFromString("add_done_callback")).release();
     names.done = py::check(PyUnicode_InternFromString("done")).release();
+    names.result = py::check(PyUnicode_InternFromString("result")).release();
     names.cancelled_error = cancelled.release();
     names.current_task = current_task.release();
-    names.run = Py_NewRef(run);
+    names.wait = Py_NewRef(wait);
   }
   return names;
 }
@@ -210,11 +211,17 @@ bool in_task(PyObject* loop) {
   return current.get() != Py_None;
 }
 
+// A task and the context its steps run in (null when unknown).
+struct StartedTask {
+  py::Ref task;
+  py::Ref context;
+};
+
 // Makes a task of `coroutine` on `loop` and runs its first step at once,
 // as the loop would run it in its next turn; the step is scheduled as
 // usual inside another task, which it could not enter. A handler that ends
 // without waiting is so answered in the turn that took its call.
-void start_task(PyObject* loop, PyObject* coroutine, PyObject* name) {
+StartedTask start_task(PyObject* loop, PyObject* coroutine, PyObject* name) {
   const Asyncio& names = asyncio_names();
   FirstStep& step = t_first_step;
   py::Ref task;
@@ -223,8 +230,7 @@ void start_task(PyObject* loop, PyObject* coroutine, PyObject* name) {
     PyErr_Clear();
     task = new_task(loop, coroutine, name);
     if (!task) py::throw_error_already_set();
-    hold_until_done(task.get());
-    return;
+    return {std::move(task), {}};
   }
   {
     step.loop = loop;
@@ -238,39 +244,52 @@ void start_task(PyObject* loop, PyObject* coroutine, PyObject* name) {
   py::Ref callback = std::move(step.callback);
   py::Ref context = std::move(step.context);
   if (!task) py::throw_error_already_set();
-  if (callback && !in_task(loop)) {
-    py::Ref stepped;
-    if (context.get() == Py_None) {
-      stepped = py::Ref::steal(PyObject_CallNoArgs(callback.get()));
-    } else {
-      PyObject* args[] = {context.get(), callback.get()};
-      stepped = py::Ref::steal(PyObject_VectorcallMethod(names.context_run, args, 2, nullptr));
-    }
-    // A task that ended in its first step is held by nobody and given no
-    // done callback: it leaves the loop nothing to do, and a call made in
-    // a turn does not wake the loop's thread.
-    if (stepped && is_done(task.get())) return;
-    if (!stepped) {
-      PyObject *type, *value, *traceback;
-      PyErr_Fetch(&type, &value, &traceback);
-      try {
-        hold_until_done(task.get());
-      } catch (const py::ErrorAlreadySet&) {
-        PyErr_Clear();
-      }
-      PyErr_Restore(type, value, traceback);
-      py::throw_error_already_set();
-    }
-    hold_until_done(task.get());
-    return;
+  if (!callback) return {std::move(task), {}};  // a task factory that schedules nothing
+  if (context.get() == Py_None) context.reset();
+  if (in_task(loop)) {
+    // The loop's own call_soon again, as the task would have called it.
+    PyObject* args[] = {loop, callback.get(), context.get()};
+    py::check(PyObject_VectorcallMethod(names.call_soon, args, 2, context ? names.context_kw : nullptr));
+  } else if (!context) {
+    py::check(PyObject_CallNoArgs(callback.get()));
+  } else {
+    PyObject* args[] = {context.get(), callback.get()};
+    py::check(PyObject_VectorcallMethod(names.context_run, args, 2, nullptr));
   }
-  hold_until_done(task.get());
-  if (!callback) return;  // a task factory that schedules nothing
-  // The loop's own call_soon again, as the task would have called it.
-  PyObject* args[] = {loop, callback.get(), context.get()};
-  const bool with_context = context.get() != Py_None;
-  py::check(PyObject_VectorcallMethod(names.call_soon, args, 2, with_context ? names.context_kw : nullptr));
+  return {std::move(task), std::move(context)};
 }
+
+// What the task ended with: its value, or the exception its result()
+// raises (a CancelledError when it was cancelled), which so counts as
+// retrieved.
+AwaitOutcome outcome_of(PyObject* task) noexcept {
+  try {
+    py::Ref value = py::check(PyObject_CallMethodNoArgs(task, asyncio_names().result));
+    return AwaitOutcome{py::SharedRef(std::move(value)), {}};
+  } catch (...) {
+    return error_outcome(fetch_exception());
+  }
+}
+
+// Enters a task's context (when known) while it lives, so the reply is
+// made, and a failure logged, where the handler ran.
+class InContext {
+ public:
+  explicit InContext(PyObject* context) noexcept : context_(context) {
+    if (context_ && PyContext_Enter(context_) < 0) {
+      PyErr_Clear();
+      context_ = nullptr;
+    }
+  }
+  ~InContext() {
+    if (context_ && PyContext_Exit(context_) < 0) PyErr_Clear();
+  }
+  InContext(const InContext&) = delete;
+  InContext& operator=(const InContext&) = delete;
+
+ private:
+  PyObject* context_;
+};
 
 // The loop dropped the work: the outcome is a CancelledError.
 void destroy_token(PyObject* capsule) noexcept {
@@ -294,25 +313,39 @@ void destroy_token(PyObject* capsule) noexcept {
   delete token;
 }
 
-// finish(value, error): exactly one of the two is not None.
-PyObject* finish(PyObject* capsule, PyObject* const* args, Py_ssize_t nargs) {
+// The done callback of a task that waited: finish(task).
+PyObject* finish(PyObject* capsule, PyObject* task) {
   Token* token = token_of(capsule);
   if (!token) return nullptr;
-  if (nargs != 2) {
-    PyErr_SetString(PyExc_TypeError, "finish() takes 2 arguments");
-    return nullptr;
-  }
-  if (args[1] != Py_None) {
-    token->deliver_error(py::Ref::borrow(args[1]));
-  } else {
-    token->deliver(AwaitOutcome{py::SharedRef(py::Ref::borrow(args[0])), {}});
-  }
+  token->deliver(outcome_of(task));
   Py_RETURN_NONE;
 }
 
-PyMethodDef finish_def = {"korvane_await_finish",
-                          reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&finish)), METH_FASTCALL,
-                          nullptr};
+PyMethodDef finish_def = {"korvane_await_finish", &finish, METH_O, nullptr};
+
+// The reply comes from the task's done callback, run in the task's
+// context; the task is held until then.
+void answer_when_done(const StartedTask& started, std::shared_ptr<Completion<std::string>> done,
+                      ReplyEncoder encode) noexcept {
+  auto* token = new (std::nothrow) Token{std::move(done), std::move(encode), false};
+  if (!token) return;  // the waiting task stays registered until shutdown
+  py::Ref capsule = py::Ref::steal(PyCapsule_New(token, kTokenName, &destroy_token));
+  if (!capsule) {
+    token->deliver_error(fetch_exception());
+    delete token;
+    return;
+  }
+  try {
+    const Asyncio& names = asyncio_names();
+    py::Ref callback = py::check(PyCFunction_New(&finish_def, capsule.get()));
+    hold_until_done(started.task.get());
+    PyObject* args[] = {started.task.get(), callback.get(), started.context.get()};
+    py::check(PyObject_VectorcallMethod(names.add_done_callback, args, 2,
+                                        started.context ? names.context_kw : nullptr));
+  } catch (...) {
+    token->deliver_error(fetch_exception());
+  }
+}
 
 }  // namespace
 
@@ -371,23 +404,22 @@ bool is_cancellation(PyObject* exception) noexcept {
 
 void await_on_this_loop(PyObject* loop, py::Ref awaitable, PyObject* name,
                         std::shared_ptr<Completion<std::string>> done, ReplyEncoder encode) noexcept {
-  auto* token = new (std::nothrow) Token{std::move(done), std::move(encode), false};
-  if (!token) return;  // the waiting task stays registered until shutdown
-  py::Ref capsule = py::Ref::steal(PyCapsule_New(token, kTokenName, &destroy_token));
-  if (!capsule) {
-    token->deliver_error(fetch_exception());
-    delete token;
-    return;
-  }
+  StartedTask started;
   try {
-    const Asyncio& names = asyncio_names();
-    py::Ref finish = py::check(PyCFunction_New(&finish_def, capsule.get()));
-    PyObject* args[] = {awaitable.get(), finish.get()};
-    py::Ref coroutine = py::check(PyObject_Vectorcall(names.run, args, 2, nullptr));
-    start_task(loop, coroutine.get(), name);
+    // A coroutine is run by its task as it is; another awaitable is
+    // awaited by a coroutine made for it.
+    py::Ref coroutine = PyCoro_CheckExact(awaitable.get())
+                            ? std::move(awaitable)
+                            : py::check(PyObject_CallOneArg(asyncio_names().wait, awaitable.get()));
+    started = start_task(loop, coroutine.get(), name);
   } catch (...) {
-    token->deliver_error(fetch_exception());
+    return deliver_outcome(*done, encode, error_outcome(fetch_exception()));
   }
+  // Ended in its first step: answered at once, and nothing is left for
+  // the loop to do.
+  if (!is_done(started.task.get())) return answer_when_done(started, std::move(done), std::move(encode));
+  InContext in_task_context(started.context.get());
+  deliver_outcome(*done, encode, outcome_of(started.task.get()));
 }
 
 }  // namespace korvane::server

@@ -3,9 +3,10 @@
 // worker makes a coroutine-function call itself in a turn of its loop
 // (loop_turn.hpp) when the loop's thread is parked, or else hands it to the
 // loop's inbox without the interpreter lock. Either way the coroutine runs
-// in a task, whose first step is taken at once, and the task itself encodes
-// the reply when the coroutine ends and hands it back through a Completion.
-// No thread blocks meanwhile.
+// in a task, whose first step is taken at once. The reply is encoded when
+// the task ends, in its context, and handed back through a Completion: at
+// once when it ends in that first step, else by its done callback on the
+// loop's thread. No thread blocks meanwhile.
 
 #include <deque>
 #include <functional>
@@ -65,9 +66,9 @@ bool is_cancellation(PyObject* exception) noexcept;
 
 // With the lock, on `loop`'s thread or in a turn of it: awaits `awaitable`
 // in a task of its own named `name` (loop.create_task), whose first step
-// runs before this returns, and in that task completes `done` with what
-// `encode` makes of its value or exception. A task the loop drops without
-// an outcome counts as raising asyncio.CancelledError. Never throws.
+// runs before this returns, and when the task ends completes `done` with
+// what `encode` makes of its value or exception. A task the loop drops
+// without an outcome counts as raising asyncio.CancelledError. Never throws.
 void await_on_this_loop(PyObject* loop, py::Ref awaitable, PyObject* name,
                         std::shared_ptr<Completion<std::string>> done, ReplyEncoder encode) noexcept;
 

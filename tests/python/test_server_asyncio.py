@@ -96,6 +96,25 @@ def test_every_call_runs_in_a_fresh_copy_of_the_serve_context(parser):
         VAR.reset(token)
 
 
+def test_a_plain_handler_sees_no_running_loop_after_a_coroutine_call(parser):
+    # One worker serves both kinds in turn: a plain handler may run a loop
+    # of its own, whatever coroutine call came before it.
+    async def probe(a):
+        return a + (asyncio.get_running_loop() is not None)
+
+    async def double(b):
+        return 2 * b
+
+    def add(a, b):
+        return asyncio.run(double(b)) + a
+
+    with Serving(parser, "Calc", {"add": add, "probe": probe}, workers=1) as srv, \
+            client_for(parser, srv) as client:
+        for a in range(3):
+            assert client.call("probe", a=a) == a + 1
+            assert client.call("add", a=a, b=5) == a + 10
+
+
 def test_a_failure_is_logged_in_the_context_the_handler_left(parser):
     # A log filter that reads a context variable sees what the failing
     # handler set, whether it failed at once or after waiting.

@@ -91,6 +91,7 @@ struct PlainCall {
 PlainCall call_plain(const ServiceSnapshot& s, const Request& r, const RegisteredHandler& handler) {
   RunningHandlers::Call running(*s.running, r.key);
   py::GilScope gil;
+  clear_running_loop();  // left by a coroutine call's turn
   try {
     CallContext context = CallContext::copy_of(s.context.get());
     auto outcome = invoke_python_handler(*r.method, handler, s, r.call(), r.arguments);

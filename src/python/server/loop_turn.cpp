@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "python/boundary/deferred_release.hpp"
+
 namespace korvane::server {
 namespace {
 
@@ -65,6 +67,19 @@ const Names& names() {
   return n;
 }
 
+// The loop a turn left set as this thread's running loop. The thread's
+// running-loop record holds it while it is set, and only this thread
+// changes that record (a plain handler's own loop runs after
+// clear_running_loop()).
+thread_local PyObject* t_running_loop = nullptr;
+
+// This thread's id, as the loop records its own.
+PyObject* this_thread_id() {
+  thread_local PyObject* id = nullptr;  // kept for the thread's life: an int, with no finalizer
+  if (!id) id = py::check(PyLong_FromUnsignedLong(PyThread_get_thread_ident())).release();
+  return id;
+}
+
 // The loop's earliest timer (None without timers); null when the loop
 // keeps none where this can see it. Leaves no error pending.
 py::Ref earliest_timer(PyObject* loop) noexcept {
@@ -126,15 +141,17 @@ TurnScope::TurnScope(PyObject* loop) : loop_(loop) {
     PyErr_Clear();
     return;
   }
-  py::Ref self = py::check(PyLong_FromUnsignedLong(PyThread_get_thread_ident()));
-  py::check_status(PyObject_SetAttr(loop, n.thread_id, self.get()));
+  py::check_status(PyObject_SetAttr(loop, n.thread_id, this_thread_id()));
   earliest_ = earliest_timer(loop);
-  if (!py::Ref::steal(PyObject_CallOneArg(n.set_running_loop, loop))) {
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    if (PyObject_SetAttr(loop, n.thread_id, owner_.get()) < 0) PyErr_Clear();
-    PyErr_Restore(type, value, traceback);
-    py::throw_error_already_set();
+  if (t_running_loop != loop) {
+    if (!py::Ref::steal(PyObject_CallOneArg(n.set_running_loop, loop))) {
+      PyObject *type, *value, *traceback;
+      PyErr_Fetch(&type, &value, &traceback);
+      if (PyObject_SetAttr(loop, n.thread_id, owner_.get()) < 0) PyErr_Clear();
+      PyErr_Restore(type, value, traceback);
+      py::throw_error_already_set();
+    }
+    t_running_loop = loop;
   }
   lends_ = true;
 }
@@ -144,8 +161,6 @@ TurnScope::~TurnScope() {
   PyObject *type, *value, *traceback;
   PyErr_Fetch(&type, &value, &traceback);
   const Names& n = names();
-  py::Ref unset = py::Ref::steal(PyObject_CallOneArg(n.set_running_loop, Py_None));
-  PyErr_Clear();
   if (PyObject_SetAttr(loop_, n.thread_id, owner_.get()) < 0) PyErr_Clear();
   py::Ref earliest = earliest_timer(loop_);
   const bool wake = has_ready_callbacks(loop_) || !earliest || earliest.get() != earliest_.get();
@@ -154,6 +169,22 @@ TurnScope::~TurnScope() {
   }
   PyErr_Clear();
   PyErr_Restore(type, value, traceback);
+}
+
+void clear_running_loop() noexcept {
+  if (!t_running_loop) return;
+  t_running_loop = nullptr;
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  py::Ref unset = py::Ref::steal(PyObject_CallOneArg(names().set_running_loop, Py_None));
+  PyErr_Clear();
+  PyErr_Restore(type, value, traceback);
+}
+
+void release_running_loop() noexcept {
+  if (!t_running_loop) return;
+  py::GilScope gil;
+  clear_running_loop();
 }
 
 }  // namespace korvane::server

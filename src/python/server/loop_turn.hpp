@@ -58,6 +58,10 @@ void unpark_selector(PyObject* selector) noexcept;
 // timer. For the turn the loop takes this thread for its own, as asyncio's
 // debug mode checks. lends() is false for a loop that keeps no record of
 // its thread.
+//
+// Setting and clearing the running loop costs system calls, so a turn
+// leaves it set for the next turn of the same loop; a plain handler must
+// see none, and clear_running_loop() is called before it runs.
 class TurnScope {
  public:
   explicit TurnScope(PyObject* loop);  // throws py::ErrorAlreadySet
@@ -72,5 +76,11 @@ class TurnScope {
   py::Ref owner_;  // the loop's own thread id, given back at the end
   bool lends_ = false;
 };
+
+// With the lock: this thread has no running loop any more (the one its
+// last turn left set).
+void clear_running_loop() noexcept;
+// The same without the lock, when the thread's work ends.
+void release_running_loop() noexcept;
 
 }  // namespace korvane::server

@@ -532,6 +532,7 @@ void asyncio_start_hook(std::shared_ptr<LoopRegistry> registry) noexcept {
 }
 
 void asyncio_stop_hook() noexcept {
+  release_running_loop();
   std::unique_ptr<WorkerPythonAsyncio> record = std::move(t_slot);
   if (record && t_registry) t_registry->remove(record->loop.get());
   t_registry.reset();

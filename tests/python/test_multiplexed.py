@@ -2,6 +2,9 @@
 Apache's TMultiplexedProtocol and TMultiplexedProcessor do it: korvane's
 client and server against Apache's, both directions."""
 
+import asyncio
+import logging
+
 import pytest
 
 import korvane
@@ -171,3 +174,32 @@ def test_unknown_service_at_apache_multiplexed_processor(parse, apache, protocol
                 client.call("echo", s="x")
             assert not isinstance(raised.value, TimeoutError)
             assert not client.is_open()
+
+
+def test_failed_handler_is_logged_under_its_service_name(parse, caplog):
+    # Two services with a method of the same name: the log says which one failed.
+    def fail(**kwargs):
+        raise ValueError("no")
+
+    async def fail_later(**kwargs):
+        await asyncio.sleep(0)
+        raise ValueError("no")
+
+    parser = parse(IDL)
+    with Serving(parser, "Calc", {"add": fail}) as srv:
+        srv.server.stop()
+        srv.server.add_service("Calc2", parser.get_service("Calc"))
+        srv.server.add_service("Echo", parser.get_service("Echo"))
+        srv.server.register_handler("Calc2:add", fail)
+        srv.server.register_handler("Echo:echo", fail_later)
+        srv.server.serve("127.0.0.1", 0)
+        calls = [("Calc", None, "add", dict(a=1, b=2)), ("Calc", "Calc2", "add", dict(a=1, b=2)),
+                 ("Echo", "Echo", "echo", dict(s="x"))]
+        with caplog.at_level(logging.ERROR, logger="korvane.server"):
+            for service, name, method, arguments in calls:
+                with korvane.ThriftClient(parser.get_service(service), "127.0.0.1", srv.server.port, timeout=5,
+                                          service_name=name) as client:
+                    with pytest.raises(korvane.ThriftApplicationException, match="ValueError: no"):
+                        client.call(method, **arguments)
+    logged = [r.getMessage() for r in caplog.records if r.name == "korvane.server" and r.levelno == logging.ERROR]
+    assert logged == ["handler for 'add' failed", "handler for 'Calc2:add' failed", "handler for 'Echo:echo' failed"]

@@ -73,9 +73,10 @@ std::string internal_error(const ServiceSnapshot& s, CallId call, std::string_vi
 }
 
 // A failed call: its exception's display text in a type 6 reply, and the
-// exception logged. With the lock.
-std::string failure_reply(const ServiceSnapshot& s, CallId call, PyObject* exception) {
-  log_handler_failure(call.name, exception);
+// exception logged under the name the handler was registered by
+// ("service:method" for an added service). With the lock.
+std::string failure_reply(const ServiceSnapshot& s, CallId call, std::string_view key, PyObject* exception) {
+  log_handler_failure(key, exception);
   return internal_error(s, call, display_text(exception));
 }
 
@@ -95,7 +96,7 @@ PlainCall call_plain(const ServiceSnapshot& s, const Request& r, const Registere
   try {
     CallContext context = CallContext::copy_of(s.context.get());
     auto outcome = invoke_python_handler(*r.method, handler, s, r.call(), r.arguments);
-    if (!outcome) return {failure_reply(s, r.call(), outcome.error().get()), {}, {}};
+    if (!outcome) return {failure_reply(s, r.call(), r.key, outcome.error().get()), {}, {}};
     if (!outcome->is_awaitable()) return {std::move(outcome->reply), {}, {}};
     return {{}, py::SharedRef(std::move(outcome->awaitable)), py::SharedRef(py::Ref::borrow(context.get()))};
   } catch (const py::ErrorAlreadySet&) {
@@ -108,7 +109,7 @@ PlainCall call_plain(const ServiceSnapshot& s, const Request& r, const Registere
 // of a class the method declares is answered as from a plain handler; a
 // cancelled task is answered but not logged as a failure.
 std::string outcome_reply(const ServiceSnapshot& s, const MethodPlan& method, CallId call,
-                          AwaitOutcome outcome) {
+                          std::string_view key, AwaitOutcome outcome) {
   std::string reply;
   try {
     if (outcome.error) {
@@ -119,14 +120,14 @@ std::string outcome_reply(const ServiceSnapshot& s, const MethodPlan& method, Ca
       } else if (is_cancellation(outcome.error.get())) {
         reply = internal_error(s, call, display_text(outcome.error.get()));
       } else {
-        reply = failure_reply(s, call, outcome.error.get());
+        reply = failure_reply(s, call, key, outcome.error.get());
       }
     } else {
       reply = build_reply_body(method.def->return_type, outcome.value.get(), *s.struct_map, s.protocol, call);
     }
   } catch (const py::ErrorAlreadySet&) {
     py::Ref exception = fetch_exception();
-    reply = failure_reply(s, call, exception.get());
+    reply = failure_reply(s, call, key, exception.get());
   }
   outcome = AwaitOutcome();  // released while the lock is held
   return reply;
@@ -139,9 +140,10 @@ struct LoopSideEncoder {
   const MethodPlan* method;
   std::string name;
   std::int32_t sequence_number;
+  std::string key;
 
   std::string operator()(AwaitOutcome outcome) const {
-    return outcome_reply(*snapshot, *method, {name, sequence_number}, std::move(outcome));
+    return outcome_reply(*snapshot, *method, {name, sequence_number}, key, std::move(outcome));
   }
 };
 
@@ -171,12 +173,12 @@ struct LoopCall {
       py::Ref awaitable = this->awaitable.take();
       if (!awaitable) {
         auto outcome = invoke_python_handler(*r.method, *handler, s, r.call(), r.arguments);
-        if (!outcome) return done->complete(failure_reply(s, r.call(), outcome.error().get()));
+        if (!outcome) return done->complete(failure_reply(s, r.call(), r.key, outcome.error().get()));
         if (!outcome->is_awaitable()) return done->complete(std::move(outcome->reply));
         awaitable = std::move(outcome->awaitable);
       }
       await_on_this_loop(loop->loop.get(), std::move(awaitable), r.method->name.get(), done,
-                         LoopSideEncoder{snapshot, r.method, r.header.name, r.header.sequence_number});
+                         LoopSideEncoder{snapshot, r.method, r.header.name, r.header.sequence_number, r.key});
     } catch (const py::ErrorAlreadySet&) {
       py::Ref exception = fetch_exception();
       try {

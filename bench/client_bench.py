@@ -1,4 +1,5 @@
-"""RPC client benchmark: calls per second of korvane's ThriftClient and of
+"""RPC client benchmark: calls per second of korvane's ThriftClient, of the
+same calls through make_client and the classes of korvane.load(), and of
 Apache Thrift's Python client with its C accelerator
 (TBinaryProtocolAccelerated), against the same Apache Thrift C++ server
 (bench/client_bench_server.cpp), in the same run. Framed transport, Binary
@@ -82,6 +83,28 @@ class KorvaneClient:
             "ping": lambda: call("ping"),
             "echo": lambda: call("echo", value=record),
             "echo+read": lambda: read_record(call("echo", value=record)),
+        }
+
+    def close(self):
+        self.client.close()
+
+
+class KorvaneClassesClient:
+    """The same calls through the classes of korvane.load(): make_client's
+    methods, a Record instance sent and one received."""
+    name = "korvane classes"
+
+    def __init__(self, port, module):
+        self.client = korvane.make_client(module.ClientBench, "127.0.0.1", port)
+        addr = lambda d: module.Address(**d)  # noqa: E731
+        self.record = module.Record(**{**RECORD, "home": addr(ADDRESS), "places": [addr(p) for p in RECORD["places"]]})
+
+    def calls(self):
+        client, record = self.client, self.record
+        return {
+            "ping": client.ping,
+            "echo": lambda: client.echo(record),
+            "echo+read": lambda: read_record(client.echo(record)),
         }
 
     def close(self):
@@ -220,7 +243,10 @@ def main():
             sys.path.insert(0, directory)
             generated = (importlib.import_module("client_bench_apache.ttypes"),
                          importlib.import_module("client_bench_apache.ClientBench"))
-            results = run(port, generated, duration, rounds, mode)
+            idl_file = Path(directory) / "client_bench.thrift"
+            idl_file.write_text(IDL)
+            module = korvane.load(idl_file)
+            results = run(port, generated, module, duration, rounds, mode)
             if json_path:
                 write_section(json_path, "client",
                               f"RPC client against Apache Thrift's C++ {mode} server (framed, Binary, 127.0.0.1)",
@@ -232,8 +258,9 @@ def main():
         server.wait()
 
 
-def run(port, generated, duration, rounds, mode):
-    kinds = [lambda: KorvaneClient(port), lambda: ApacheClient(port, generated)]
+def run(port, generated, module, duration, rounds, mode):
+    kinds = [lambda: KorvaneClient(port), lambda: KorvaneClassesClient(port, module),
+             lambda: ApacheClient(port, generated)]
     # (call, threads, client) -> (calls/s, CPU us/call), each the best of the
     # rounds: other load on the machine only ever makes them worse.
     results = {}
@@ -256,14 +283,19 @@ def run(port, generated, duration, rounds, mode):
 def print_table(results, mode):
     print(f"RPC client: calls per second against Apache Thrift's C++ {mode} server (framed, Binary, 127.0.0.1)")
     print(f"{'call':<10} {'threads':>7} {'korvane':>10} {'Apache accel':>13} {'ratio':>6}"
-          f" {'korvane CPU/call':>17} {'Apache CPU/call':>16} {'CPU ratio':>9}")
+          f" {'korvane CPU/call':>17} {'Apache CPU/call':>16} {'CPU ratio':>9}"
+          f" {'classes':>10} {'x korvane':>9} {'classes CPU/call':>17} {'CPU x korvane':>13}")
     for (call_name, threads, name), (rate, cpu) in results.items():
         if name != "korvane":
             continue
         other_rate, other_cpu = results[(call_name, threads, "Apache accelerated")]
+        classes_rate, classes_cpu = results[(call_name, threads, "korvane classes")]
         print(f"{call_name:<10} {threads:>7} {rate:>10,.0f} {other_rate:>13,.0f} {rate / other_rate:>5.2f}x"
-              f" {cpu:>14.1f} us {other_cpu:>13.1f} us {other_cpu / cpu:>8.2f}x")
-    print("ratio: korvane calls/s over Apache's; CPU ratio: Apache's CPU time per call over korvane's.")
+              f" {cpu:>14.1f} us {other_cpu:>13.1f} us {other_cpu / cpu:>8.2f}x"
+              f" {classes_rate:>10,.0f} {classes_rate / rate:>8.2f}x {classes_cpu:>14.1f} us {cpu / classes_cpu:>12.2f}x")
+    print("ratio: korvane calls/s over Apache's; CPU ratio: Apache's CPU time per call over korvane's;")
+    print("classes: calls through make_client with korvane.load()'s classes; x korvane: their calls/s over")
+    print("ThriftClient.call's, and ThriftClient.call's CPU time per call over theirs.")
     print("The server runs on the same cores, so with 4 threads the rates also measure the server.")
 
 

@@ -265,3 +265,12 @@ def test_fields_named_like_python_keywords():
     with pytest.raises(TypeError, match="unexpected keyword argument 'to_'"):
         k.Route(to_="b")
     assert korvane.deserialize(k.Route, korvane.serialize(route)) == route
+
+
+def test_field_descriptors_refuse_other_objects(m):
+    for descriptor, obj in [(vars(m.Order)["id"], m.Item()), (vars(m.Order)["id"], 5),
+                            (vars(m.OrderFailed)["reason"], ValueError()), (vars(m.OrderFailed)["reason"], m.Order())]:
+        with pytest.raises(TypeError):
+            descriptor.__get__(obj)
+        with pytest.raises(TypeError):
+            descriptor.__set__(obj, 1)

@@ -255,10 +255,15 @@ void store_checked(InstanceState& state, const FieldInfo& f, PyObject* value) {
 
 // --- descriptors ------------------------------------------------------------
 
+// The descriptors belong to the class, which has checked `self` already.
+InstanceState& checked_state(PyObject* self, const ClassInfo& info) {
+  return info.kind == Kind::Exception ? held_state(self, info) : py::value_of<InstanceState>(self);
+}
+
 PyObject* get_descriptor(PyObject* self, void* closure) {
   return py::guarded_object([&] {
     const auto& f = *static_cast<const FieldInfo*>(closure);
-    return read_field(state_for(self, *f.owner), f);
+    return read_field(checked_state(self, *f.owner), f);
   });
 }
 
@@ -267,7 +272,7 @@ int set_descriptor(PyObject* self, PyObject* value, void* closure) {
     const auto& f = *static_cast<const FieldInfo*>(closure);
     if (!value) py::raise(PyExc_AttributeError, "can't delete attribute");
     py::Ref held = py::Ref::borrow(value);
-    store_checked(state_for(self, *f.owner), f, held.get());
+    store_checked(checked_state(self, *f.owner), f, held.get());
   });
 }
 
@@ -663,6 +668,9 @@ py::Ref python_form(py::Ref value, const ThriftType& declared, const EnumTable& 
 
 py::Ref new_class_instance(InstanceState state) {
   auto* cls = static_cast<PyTypeObject*>(state.shape->def->python_class);
+  // Only exception classes hold their fields apart.
+  if (!PyType_FastSubclass(cls, Py_TPFLAGS_BASE_EXC_SUBCLASS))
+    return py::make_instance(cls, std::move(state));
   const ClassInfo* info = info_of(cls);
   if (!info || info->kind != Kind::Exception) return py::make_instance(cls, std::move(state));
   py::Ref inner = py::make_instance(thrift_struct_instance_type(), std::move(state));

@@ -333,3 +333,25 @@ def test_arguments_named_like_python_keywords():
                 client.plan("a", from_="b")
     finally:
         server.stop()
+
+
+def test_an_instance_of_another_class_is_refused_where_a_struct_goes(m):
+    # Written by the field names it shares with the struct expected, it would
+    # arrive as an empty or half-filled struct of the other kind.
+    class Wrong:
+        def __getattr__(self, name):
+            return lambda **kwargs: m.Item("tea")
+
+    server = korvane.make_server(m.Orders, Wrong(), workers=2)
+    server.serve("127.0.0.1", 0)
+    try:
+        with korvane.make_client(m.Orders, "127.0.0.1", server.port, timeout=5) as client:
+            with pytest.raises(korvane.ThriftApplicationException, match="'Item' object is not an instance of 'Order'"):
+                client.get(1)
+            for call in (lambda: client.place(m.Item("x"), False), lambda: client.find(m.Order(), 1),
+                         lambda: client.place(m.common.Money(5), True)):
+                with pytest.raises(TypeError, match="object is not an instance of '(Order|Pick)'"):
+                    call()
+            assert client.is_open()
+    finally:
+        server.stop()

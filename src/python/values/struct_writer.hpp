@@ -566,11 +566,22 @@ class StructWriter {
     check(w_.write_map_end());
   }
 
+  // An instance of another loaded class would be written by the names its
+  // fields share with this struct, the rest lost: refused, as assigning it
+  // to a field of this struct's class is.
+  static void check_loaded_class(const StructDef& def, PyObject* value) {
+    const InstanceState& state = instance_state(value);
+    if (!state.shape->def || !state.shape->def->python_class) return;
+    if (!PyObject_TypeCheck(value, static_cast<PyTypeObject*>(def.python_class)))
+      py::raise(PyExc_TypeError, py::type_mismatch(value, def.name.c_str()));
+  }
+
   void write_struct(const std::string& name, PyObject* value) {
     const StructDef* def = find_struct(map_, name);
     if (!def) py::raise(PyExc_ValueError, "Unknown struct in schema: " + name);
     Level level(depth_);
     RecursionGuard guard(" while serializing a Thrift value");
+    if (def->python_class && is_struct_instance(value)) check_loaded_class(*def, value);
     check(w_.write_struct_begin());
     write_fields(def->fields, value, def->python_names);
     check(w_.write_field_stop());

@@ -205,6 +205,21 @@ def test_random_round_trips(schema, proto, seed):
     assert got == data, values
 
 
+# Text whose bytes are ASCII in whole words, in the tail after them, or not
+# at all, at every place a string is read from.
+TEXTS = ["", "a", "\u00e9", "ab", "abcdefg", "abcdefgh", "abcdefghi", "abcdefgh\u00e9", "\u00e9abcdefgh",
+         "abcdefg\u00e9xyz", "x" * 17 + "\u2603", "\U0001f600", "a\x7fb"]
+
+
+def test_text_of_every_kind_round_trips(schema, proto):
+    data = {"s": TEXTS[-1], "st": TEXTS, "m": {t: i for i, t in enumerate(TEXTS)}, "inner": {"s": TEXTS[7]},
+            "inners": [{"s": t} for t in TEXTS]}
+    all_ = schema["All"]
+    got = all_.deserialize_with_protocol(all_.serialize_with_protocol(data, proto), proto)
+    assert (got.s, got.st, got.m, got.inner.s, [i.s for i in got.inners]) == (
+        TEXTS[-1], TEXTS, data["m"], TEXTS[7], TEXTS)
+
+
 # ---------------------------------------------------------------------------
 # Writer rules
 

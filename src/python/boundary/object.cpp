@@ -27,8 +27,7 @@ void keep_text_signature(PyTypeObject* type, const PyType_Spec& spec) {
 
 }  // namespace
 
-PyTypeObject* LazyType::get() {
-  if (type_) return type_;
+PyTypeObject* LazyType::create() {
   if (options_.no_constructor) spec_->flags |= kNoConstructorFlag;
   Ref bases;
   if (options_.base) bases = check(PyTuple_Pack(1, options_.base()));

@@ -65,9 +65,15 @@ class LazyType {
   explicit LazyType(PyType_Spec* spec) : spec_(spec) {}
 
   // Borrowed; throws ErrorAlreadySet when creation fails.
-  PyTypeObject* get();
+  PyTypeObject* get() {
+    if (type_) [[likely]]
+      return type_;
+    return create();
+  }
 
  private:
+  PyTypeObject* create();
+
   PyType_Spec* spec_;
   Options options_;
   PyTypeObject* type_ = nullptr;

@@ -1,5 +1,6 @@
 #include "python/boundary/py.hpp"
 
+#include <cstdint>
 #include <cstring>
 
 namespace korvane::py {
@@ -52,12 +53,44 @@ std::string_view as_utf8(PyObject* str) {
   return {data, static_cast<std::size_t>(size)};
 }
 
+namespace {
+
+bool is_ascii(std::string_view text) noexcept {
+  const char* p = text.data();
+  std::size_t n = text.size();
+  std::uint64_t bits = 0;
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p, 8);
+    bits |= word;
+  }
+  for (; n > 0; ++p, --n) bits |= static_cast<unsigned char>(*p);
+  return (bits & 0x8080808080808080u) == 0;
+}
+
+}  // namespace
+
 Ref new_str(std::string_view utf8) {
+  // ASCII, most text, is copied straight into a new str (the decoder keeps
+  // the strings of one character it shares).
+  if (utf8.size() > 1 && is_ascii(utf8)) {
+    Ref str = check(PyUnicode_New(static_cast<Py_ssize_t>(utf8.size()), 127));
+    std::memcpy(PyUnicode_1BYTE_DATA(str.get()), utf8.data(), utf8.size());
+    return str;
+  }
   return check(PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), "surrogatepass"));
 }
 
 Ref new_bytes(std::string_view bytes) {
   return check(PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size())));
+}
+
+Ref new_dict(Py_ssize_t expected) {
+#if PY_VERSION_HEX < 0x030D0000
+  if (expected > 5) return check(_PyDict_NewPresized(expected));  // five fit in any new dict
+#endif
+  (void)expected;
+  return check(PyDict_New());
 }
 
 Ref new_bool(bool value) { return Ref::borrow(value ? Py_True : Py_False); }

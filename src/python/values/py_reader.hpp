@@ -3,6 +3,7 @@
 // reads of fields held in a decoded input), and whole structs into lazily
 // converted ThriftStructInstances.
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -129,6 +130,9 @@ class PyReader {
       case K::Double:
         return py::check(PyFloat_FromDouble(get(r_.read_double())));
       case K::String:
+        // Checked input holds valid UTF-8 (and making the str checks again).
+        if constexpr (detail::kKeepsInput<R>)
+          if (input_) return py::new_str(get(r_.read_binary_view()));
         return py::new_str(get(r_.read_string_view()));
       case K::Binary:
         if constexpr (requires { r_.read_binary_view(); })
@@ -233,7 +237,10 @@ class PyReader {
                             header.value_type != protocol::type_code(type.value()))) [[unlikely]]
       raise_mismatch(type, "map<" + protocol::wire_type_name(header.key_type) + ", " +
                                protocol::wire_type_name(header.value_type) + ">");
-    py::Ref dict = py::check(PyDict_New());
+    // Checked input holds every pair it declares: the dict is made to
+    // size, up to a bound (repeated keys may leave it smaller).
+    constexpr std::int32_t kMostPresized = 1024;
+    py::Ref dict = py::new_dict(input_ ? std::min(header.size, kMostPresized) : 0);
     for (std::int32_t i = 0; i < header.size; ++i) {
       py::Ref key;
       try {

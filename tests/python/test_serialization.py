@@ -223,6 +223,34 @@ def test_text_of_every_kind_round_trips(schema, proto):
 # ---------------------------------------------------------------------------
 # Writer rules
 
+def test_dicts_are_written_whatever_their_keys(schema, proto):
+    all_ = schema["All"]
+    value = full_value()
+    expected = all_.serialize_with_protocol(value, proto)
+    names = list(value)
+    for variant in [
+        dict(reversed(value.items())),
+        {"not a field": 1, **value, "nor this": 2},
+        {k[:1] + k[1:]: v for k, v in value.items()},  # equal keys, not the same objects
+        {k: value[k] for k in names[::2] + names[1::2]},
+    ]:
+        assert all_.serialize_with_protocol(variant, proto) == expected
+
+
+def test_a_dict_changed_while_written_goes_out_as_it_now_is(schema, proto):
+    all_ = schema["All"]
+    value = {"b": True}
+
+    class Sneaky:
+        def __index__(self):
+            value["i32"] = 99  # a field still to come
+            value.update({f"k{i}": i for i in range(40)})  # the dict grows and moves
+            return 5
+
+    value.update({"i16": Sneaky(), "i32": 1, "s": "x"})
+    got = all_.deserialize_with_protocol(all_.serialize_with_protocol(value, proto), proto)
+    assert (got.b, got.i16, got.i32, got.s) == (True, 5, 99, "x")
+
 def test_required_and_defaults_from_dicts(schema):
     req = schema["Req"]
     # Absent required field: not written; absent field with a default: written.

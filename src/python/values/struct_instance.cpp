@@ -254,6 +254,17 @@ PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   });
 }
 
+// The object held for a field read or assigned before, when `name` is one
+// of the struct's own name objects (borrowed); null otherwise.
+PyObject* held_field(const InstanceState& state, PyObject* name) noexcept {
+  const StructDef* def = state.shape->def;
+  if (!def || def->python_names.objects.size() != def->fields.size()) return nullptr;
+  auto* names = reinterpret_cast<PyObject* const*>(def->python_names.objects.data());
+  for (std::size_t i = 0; i < def->fields.size(); ++i)
+    if (names[i] == name) return state.stores.py_at(i);
+  return nullptr;
+}
+
 PyObject* getattro(PyObject* self, PyObject* name) {
   // The normal lookup comes first, so methods and struct_name win over
   // fields. For the exact class there is no instance dict, and a type
@@ -263,6 +274,8 @@ PyObject* getattro(PyObject* self, PyObject* name) {
     PyObject* found = PyObject_GenericGetAttr(self, name);
     if (found || !PyErr_ExceptionMatches(PyExc_AttributeError)) return found;
     PyErr_Clear();
+  } else if (PyObject* held = held_field(state_of(self), name)) {
+    return Py_NewRef(held);  // most reads: nothing to convert
   }
   return py::guarded_object([&] {
     InstanceState& state = state_of(self);

@@ -334,10 +334,23 @@ class StructWriter {
   }
 
   void write_dict_fields(const std::vector<ThriftField>& fields, PyObject* dict, PyObject* const* names) {
+    // Most dicts hold their keys in the fields' order: the dict is walked
+    // alongside, and an entry whose key is the field's own (interned) name
+    // object is that field's entry, found without a lookup. Entries are
+    // read afresh each time, so a dict changed by user code meanwhile is
+    // still read right (at worst by lookups).
+    Py_ssize_t next = 0;
     for (std::size_t i = 0; i < fields.size(); ++i) {
       const ThriftField& field = fields[i];
+      PyObject* found = nullptr;
+      Py_ssize_t at = next;
+      PyObject *key, *value;
+      if (PyDict_Next(dict, &at, &key, &value) && key == names[i]) {
+        found = value;
+        next = at;
+      }
       try {
-        write_dict_field(field, dict, names[i]);
+        write_dict_field(field, dict, names[i], found);
       } catch (const py::ErrorAlreadySet&) {
         path_.field(field.name);
         throw;
@@ -345,8 +358,9 @@ class StructWriter {
     }
   }
 
-  void write_dict_field(const ThriftField& field, PyObject* dict, PyObject* name) {
-    PyObject* found = PyDict_GetItemWithError(dict, name);
+  // `found`: the field's value if already known, else null.
+  void write_dict_field(const ThriftField& field, PyObject* dict, PyObject* name, PyObject* found) {
+    if (!found) found = PyDict_GetItemWithError(dict, name);
     if (!found) {
       if (PyErr_Occurred()) py::throw_error_already_set();
       if (field.default_value) write_native_field(field, *field.default_value);

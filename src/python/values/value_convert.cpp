@@ -215,14 +215,14 @@ bool extract_bool(PyObject* obj) {
 }
 
 template <class T>
-T extract_int(PyObject* obj) {
+T extract_int_any(PyObject* obj) {
   return py::to_int<T>(obj);
 }
-template std::int8_t extract_int<std::int8_t>(PyObject*);
-template std::int16_t extract_int<std::int16_t>(PyObject*);
-template std::int32_t extract_int<std::int32_t>(PyObject*);
+template std::int8_t extract_int_any<std::int8_t>(PyObject*);
+template std::int16_t extract_int_any<std::int16_t>(PyObject*);
+template std::int32_t extract_int_any<std::int32_t>(PyObject*);
 
-std::int64_t extract_i64(PyObject* obj) {
+std::int64_t extract_i64_any(PyObject* obj) {
   long long v = PyLong_AsLongLong(obj);
   if (v == -1 && PyErr_Occurred()) py::throw_error_already_set();
   return v;

@@ -4,6 +4,7 @@
 // (py::ErrorAlreadySet).
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 
@@ -39,8 +40,23 @@ py::Ref scalar_to_py(const parser::ast::ThriftValue& value);
 // error the typed rules call for.
 bool extract_bool(PyObject* obj);
 template <class T>
-T extract_int(PyObject* obj);  // int8/16/32: OverflowError out of range
-std::int64_t extract_i64(PyObject* obj);
+T extract_int_any(PyObject* obj);
+// int8/16/32: OverflowError out of range. Small exact ints are read in
+// place.
+template <class T>
+inline T extract_int(PyObject* obj) {
+  long v;
+  if (PyLong_CheckExact(obj) && py::small_int_value(obj, v) && v >= std::numeric_limits<T>::min() &&
+      v <= std::numeric_limits<T>::max())
+    return static_cast<T>(v);
+  return extract_int_any<T>(obj);
+}
+std::int64_t extract_i64_any(PyObject* obj);
+inline std::int64_t extract_i64(PyObject* obj) {
+  long v;
+  if (PyLong_CheckExact(obj) && py::small_int_value(obj, v)) return v;
+  return extract_i64_any(obj);
+}
 double extract_double(PyObject* obj);
 std::string_view extract_str_any(PyObject* obj);
 // An ASCII str (most text) is its own UTF-8: viewed without a call.

@@ -341,24 +341,24 @@ def case_name(protocol, method, connections):
 
 
 def report_targets(results, costs, workers):
-    """Per case: korvane plain and async def against the best Apache Python
-    server (target 2x at 4 and 16 connections), async def against plain
-    (target 0.7x), and server CPU per call of both next to Apache's C++
-    server."""
+    """Per case, in Binary: korvane plain and async def against the best
+    Apache Python server (target 2x at 4 and 16 connections), async def
+    against plain (target 0.7x), and server CPU per call of both next to
+    Apache's C++ server."""
     pythons = ("apache-threaded", "apache-pool")
     for count in workers:
         plain, coro = f"korvane-w{count}", f"korvane-async-w{count}"
-        if not all((name, "ping", 1) in results for name in (plain, coro) + pythons):
+        if not all((name, "binary", "ping", 1) in results for name in (plain, coro) + pythons):
             continue
-        native = ("cpp-threaded", "ping", 1) in results
+        native = ("cpp-threaded", "binary", "ping", 1) in results
         print()
-        print(f"{plain} (def handlers) and {coro} (async def handlers); targets at 4 and 16 connections: "
-              f"2x the best Apache Python server, async/plain 0.7x:")
+        print(f"{plain} (def handlers) and {coro} (async def handlers), Binary; targets at 4 and 16 "
+              f"connections: 2x the best Apache Python server, async/plain 0.7x:")
         print(f"  {'method':6} {'conns':>5} {'plain x Python':>15} {'async x Python':>15} {'async/plain':>12}   "
               f"server CPU us/call: {'plain':>6} {'async':>6}" + (f" {'C++':>6}" if native else ""))
         for method in METHODS:
             for connections in CONNECTIONS:
-                case = method, connections
+                case = "binary", method, connections
                 python_best = max(results[(name,) + case] for name in pythons)
                 ours, theirs = results[(plain,) + case], results[(coro,) + case]
                 cpu = [costs[(name,) + case][0] * 1e6 for name in (plain, coro)]

@@ -248,6 +248,9 @@ except KeyboardInterrupt:
     try:
         while proc.stdout.readline() != "serving\n":
             pass
+        # The line comes just before wait(); a Ctrl-C before wait() is an
+        # ordinary KeyboardInterrupt, so give the child time to get there.
+        time.sleep(0.5)
         proc.send_signal(signal.SIGINT)
         out, err = proc.communicate(timeout=20)
     finally:

@@ -63,7 +63,16 @@ def read_record(r):
     return values
 
 
-# --- the two clients ------------------------------------------------------------
+# --- the clients ----------------------------------------------------------------
+
+
+def method_calls(client, record):
+    """The timed calls of a client whose methods are the service's."""
+    return {
+        "ping": client.ping,
+        "echo": lambda: client.echo(record),
+        "echo+read": lambda: read_record(client.echo(record)),
+    }
 
 
 class KorvaneClient:
@@ -100,12 +109,7 @@ class KorvaneClassesClient:
         self.record = module.Record(**{**RECORD, "home": addr(ADDRESS), "places": [addr(p) for p in RECORD["places"]]})
 
     def calls(self):
-        client, record = self.client, self.record
-        return {
-            "ping": client.ping,
-            "echo": lambda: client.echo(record),
-            "echo+read": lambda: read_record(client.echo(record)),
-        }
+        return method_calls(self.client, self.record)
 
     def close(self):
         self.client.close()
@@ -127,12 +131,7 @@ class ApacheClient:
         check_accelerated(protocol, self.client, self.record)
 
     def calls(self):
-        client, record = self.client, self.record
-        return {
-            "ping": client.ping,
-            "echo": lambda: client.echo(record),
-            "echo+read": lambda: read_record(client.echo(record)),
-        }
+        return method_calls(self.client, self.record)
 
     def close(self):
         self.transport.close()

@@ -14,6 +14,7 @@ import threading
 import time
 
 import apache_thrift
+import korvane
 
 TIMEOUT = 5.0
 # A scripted peer closes every connection after this long, so that a client
@@ -146,6 +147,19 @@ class ScriptedPeer:
         if not data:
             raise ConnectionError("client closed before its request")
         return data
+
+
+def plain(value):
+    """A decoded korvane value as plain Python data, sets as sorted lists."""
+    if isinstance(value, korvane.ThriftStructInstance):
+        return {k: plain(v) for k, v in value.to_dict().items() if v is not None}
+    if isinstance(value, list):
+        return [plain(v) for v in value]
+    if isinstance(value, (set, frozenset)):
+        return sorted(plain(v) for v in value)
+    if isinstance(value, dict):
+        return {plain(k): plain(v) for k, v in value.items()}
+    return value
 
 
 def wait_until(predicate, timeout=TIMEOUT):

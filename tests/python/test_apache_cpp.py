@@ -9,7 +9,7 @@ from pathlib import Path
 import pytest
 
 import korvane
-from peers import wait_until
+from peers import plain, wait_until
 from server_harness import Serving
 
 IDL_PATH = Path(__file__).resolve().parents[1] / "peer" / "peer.thrift"
@@ -64,18 +64,6 @@ class CppServer:
         finally:
             self.proc.kill()
         self.proc.stdout.close()
-
-
-def plain(value):
-    if isinstance(value, korvane.ThriftStructInstance):
-        return {k: plain(v) for k, v in value.to_dict().items() if v is not None}
-    if isinstance(value, list):
-        return [plain(v) for v in value]
-    if isinstance(value, (set, frozenset)):
-        return sorted(plain(v) for v in value)
-    if isinstance(value, dict):
-        return {k: plain(v) for k, v in value.items()}
-    return value
 
 
 def client_for(parser, port, protocol, transport, **kwargs):

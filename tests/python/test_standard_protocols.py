@@ -10,6 +10,7 @@ import korvane
 from korvane import ProtocolType
 
 import apache_thrift
+from peers import plain
 
 IDL = """
 enum Color { RED = 1, GREEN = 2 }
@@ -106,19 +107,6 @@ def apache_decode(factory, cls, data):
     obj = cls()
     obj.read(factory(TTransport.TMemoryBuffer(data)))
     return obj
-
-
-def plain(value):
-    """A decoded korvane value as plain Python data, sets as sorted lists."""
-    if isinstance(value, korvane.ThriftStructInstance):
-        return {k: plain(v) for k, v in value.to_dict().items() if v is not None}
-    if isinstance(value, list):
-        return [plain(v) for v in value]
-    if isinstance(value, (set, frozenset)):
-        return sorted(plain(v) for v in value)
-    if isinstance(value, dict):
-        return {plain(k): plain(v) for k, v in value.items()}
-    return value
 
 
 @pytest.mark.parametrize("factory", FACTORIES)

@@ -78,8 +78,8 @@ def read_tiny(obj):
         getattr(obj, name)
 
 
-def rate(fn, budget):
-    """Operations per second of fn, best of three rounds of ~budget seconds."""
+def repetitions(fn, budget):
+    """How many calls of fn take about a third of budget seconds."""
     n = 1
     while True:
         start = time.perf_counter()
@@ -87,16 +87,23 @@ def rate(fn, budget):
             fn()
         elapsed = time.perf_counter() - start
         if elapsed > budget / 10:
-            break
+            return max(1, int(n * (budget / 3) / elapsed))
         n *= 4
-    best = 0.0
-    reps = max(1, int(n * (budget / 3) / elapsed))
-    for _ in range(3):
-        gc.collect()
-        start = time.perf_counter()
-        for _ in range(reps):
-            fn()
-        best = max(best, reps / (time.perf_counter() - start))
+
+
+def rates(fns, budget, rounds=3):
+    """Operations per second of each of fns, best of `rounds`. Each round
+    times every one of them in turn, so that a machine whose speed drifts
+    during the run skews no row against the others."""
+    reps = {label: repetitions(fn, budget) for label, fn in fns.items()}
+    best = dict.fromkeys(fns, 0.0)
+    for _ in range(rounds):
+        for label, fn in fns.items():
+            gc.collect()
+            start = time.perf_counter()
+            for _ in range(reps[label]):
+                fn()
+            best[label] = max(best[label], reps[label] / (time.perf_counter() - start))
     return best
 
 
@@ -184,7 +191,10 @@ def check_accelerator_used(obj):
 
 def run_table(title, cases, budget):
     ops = ["encode", "decode", "decode+read"]
-    results = {label: {op: rate(c[op], budget) for op in ops} for label, c in cases.items()}
+    results = {label: {} for label in cases}
+    for op in ops:
+        for label, value in rates({label: c[op] for label, c in cases.items()}, budget).items():
+            results[label][op] = value
     peers = [label for label in results if label.startswith("Apache")]
     best = {op: max(results[p][op] for p in peers) for op in ops}
     print(f"\n{title}")

@@ -85,13 +85,6 @@ Ref new_bytes(std::string_view bytes) {
   return check(PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size())));
 }
 
-Ref new_dict(Py_ssize_t expected) {
-#if PY_VERSION_HEX < 0x030D0000
-  if (expected > 5) return check(_PyDict_NewPresized(expected));  // five fit in any new dict
-#endif
-  (void)expected;
-  return check(PyDict_New());
-}
 
 Ref new_bool(bool value) { return Ref::borrow(value ? Py_True : Py_False); }
 

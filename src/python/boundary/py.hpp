@@ -166,8 +166,6 @@ std::string_view as_utf8(PyObject* str);
 Ref new_str(std::string_view utf8);
 Ref new_bytes(std::string_view bytes);
 Ref new_bool(bool value);
-// An empty dict with room for `expected` items (the caller bounds it).
-Ref new_dict(Py_ssize_t expected);
 inline Ref none() { return Ref::borrow(Py_None); }
 
 // The value of an exact int of one digit (magnitude below 2^30), read in

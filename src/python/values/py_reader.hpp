@@ -237,10 +237,9 @@ class PyReader {
                             header.value_type != protocol::type_code(type.value()))) [[unlikely]]
       raise_mismatch(type, "map<" + protocol::wire_type_name(header.key_type) + ", " +
                                protocol::wire_type_name(header.value_type) + ">");
-    // Checked input holds every pair it declares: the dict is made to
-    // size, up to a bound (repeated keys may leave it smaller).
-    constexpr std::int32_t kMostPresized = 1024;
-    py::Ref dict = py::new_dict(input_ ? std::min(header.size, kMostPresized) : 0);
+    // Not made to size: a dict made so has a table for keys of any type,
+    // half as large again per entry as the one for str keys.
+    py::Ref dict = py::check(PyDict_New());
     for (std::int32_t i = 0; i < header.size; ++i) {
       py::Ref key;
       try {

@@ -468,7 +468,10 @@ def test_output_goes_through_sys_streams_and_logging(parser, capsys, caplog):
             sock.sendall(frame(message("add", CALL, 1, b"\x07\x00\x01")))  # bad field type
             assert closed_by_peer(sock)
     out, err = capsys.readouterr()
-    assert out == f"ThriftServer (Framed, 3 workers) listening on 127.0.0.1:{srv.port}\nshutdown requested\n"
+    # An earlier test's server may still be printing its last line when
+    # this one starts: only what follows this server's banner is its own.
+    banner = f"ThriftServer (Framed, 3 workers) listening on 127.0.0.1:{srv.port}\n"
+    assert out[out.index(banner):] == banner + "shutdown requested\n"
     assert err == ""
     [record, warning] = [r for r in caplog.records if r.name == "korvane.server"]
     assert warning.levelno == logging.WARNING and warning.getMessage() == "connection error: Invalid type: 7"
